@@ -1,0 +1,22 @@
+# make run   installs what is missing, builds and starts the program
+# make test  installs what is missing, builds (plain and sanitized) and runs every test
+.PHONY: run test deps build bench fuzz screenshots clean
+
+run: deps
+	scripts/run.sh
+
+test: deps
+	scripts/test.sh
+
+deps:
+	scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build/release -j $$(nproc)
+
+bench: deps
+	scripts/bench.sh
+
+clean:
+	rm -rf build

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the program need, and only those
+# that are missing. Quick when everything is there. Needs root (or sudo) when it installs.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config make
+  qt6-base-dev qt6-base-dev-tools libqt6dbus6 libqt6test6 libgl-dev libvulkan-dev libxkbcommon-dev
+  qt6-image-formats-plugins
+  libvips-dev libzip-dev
+  # tests: a private session bus, an X server, Arial's metrics, reference tools
+  dbus xvfb xauth x11-utils xdotool openbox fonts-liberation imagemagick
+)
+if [ -f "$(dirname "$0")/extra-packages.txt" ]; then
+  while read -r p _; do
+    case "$p" in ''|'#'*) ;; *) packages+=("$p") ;; esac
+  done < "$(dirname "$0")/extra-packages.txt"
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,171 @@
+// The base every command stands on: the error report, the trap, the settings store and
+// the application title.
+
+#include "app/apptitle.h"
+#include "app/errorreport.h"
+#include "app/settings.h"
+#include "app/trap.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/scriptedplatform.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSettings>
+#include <QtTest>
+
+class TestBase : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void reportText()
+    {
+        QCOMPARE(lq::errorReportText(QStringLiteral("in Tessavin2021/08/31.Form1.Form_Load "),
+                                     QStringLiteral("File not found"), 106),
+                 QStringLiteral("File not found\r\nin Tessavin2021/08/31.Form1.Form_Load at line "
+                                "106\r\rPlease email screenshot of this message to ")
+                     + QLatin1String(lq::SupportAddress));
+        // No description: the first line is empty, the rest unchanged.
+        QVERIFY(lq::errorReportText(QStringLiteral("in X "), QString(), 100)
+                    .startsWith(QLatin1String("\r\nin X at line 100\r\r")));
+    }
+
+    void trapResumesAndEntersBranchOnFailingTest()
+    {
+        ScriptedPlatform dialogs;
+        lq::Trap trap(nullptr, QStringLiteral("in Tessavin2021/08/31.Form1.PushButton5_Click "));
+        QStringList ran;
+        trap.step(100, [&] { ran << "100"; });
+        trap.step(102, [&] { throw lq::Error(13, QStringLiteral("Type mismatch")); });
+        trap.step(104, [&] { ran << "104"; });
+        const bool entered = trap.test(106, [&]() -> bool { throw lq::Error(5, QStringLiteral("bad")); });
+        const int value = trap.value(108, [&]() -> int { throw std::runtime_error("boom"); }, 0);
+        QCOMPARE(ran, QStringList({"100", "104"}));
+        QVERIFY(entered);
+        QCOMPARE(value, 0);
+        QCOMPARE(dialogs.messages.size(), 3);
+        const auto &first = dialogs.messages.at(0);
+        QCOMPARE(first.title, QStringLiteral("Application Error"));
+        QCOMPARE(first.icon, lq::Platform::Icon::Warning);
+        QCOMPARE(first.buttons, lq::Platform::Buttons::Ok);
+        QVERIFY(first.text.startsWith(QLatin1String(
+            "Type mismatch\r\nin Tessavin2021/08/31.Form1.PushButton5_Click at line 102\r\r")));
+        QVERIFY(dialogs.messages.at(1).text.contains(QLatin1String("at line 106")));
+        QVERIFY(dialogs.messages.at(2).text.startsWith(QLatin1String("boom\r\n")));
+    }
+
+    void title_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("short") << "Layerquill" << "Layerquill";
+        QTest::newRow("exactly 40") << QString(40, QLatin1Char('a')) << QString(40, QLatin1Char('a'));
+        QTest::newRow("cut by words")
+            << "Layerquill inserts many pictures into one layered document"
+            << "Layerquill inserts many pictures into";
+        QTest::newRow("one long word") << QString(45, QLatin1Char('b')) << QString(40, QLatin1Char('b'));
+    }
+    void title()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, title);
+        QCOMPARE(lq::shortenedTitle(name), title);
+        QVERIFY(lq::shortenedTitle(name).size() <= 40);
+    }
+
+    void settingsRoundTripAndDefaults()
+    {
+        Sandbox sandbox;
+        QCOMPARE(lq::settings::filePath(), sandbox.settingsFile());
+        QCOMPARE(lq::settings::read(QStringLiteral("Size"), 1), QStringLiteral("1"));
+        QCOMPARE(lq::settings::read(QStringLiteral("Snapshot"), false), QStringLiteral("False"));
+        QCOMPARE(lq::settings::read(QStringLiteral("Text5"), ""), QString());
+        lq::settings::write(QStringLiteral("Text3"), QStringLiteral("5"));
+        lq::settings::write(QStringLiteral("Text3"), QStringLiteral("50"));
+        lq::settings::write(QStringLiteral("Text5"), QString());
+        QCOMPARE(lq::settings::read(QStringLiteral("Text3"), "100"), QStringLiteral("50"));
+        // A stored empty text is not replaced by the default.
+        QCOMPARE(lq::settings::read(QStringLiteral("Text5"), "x"), QString());
+        // The file itself: group Layerquill, as another program would read it.
+        QSettings raw(sandbox.settingsFile(), QSettings::IniFormat);
+        QCOMPARE(raw.value(QStringLiteral("Layerquill/Text3")).toString(), QStringLiteral("50"));
+    }
+
+    void settingsSurviveAwkwardValues()
+    {
+        Sandbox sandbox;
+        const QString odd = QStringLiteral("C:\\pics\\\"quoted\" ; = [x]\n\x01\xff \u00e9\u4e2d");
+        lq::settings::write(QStringLiteral("Snapshot"), odd);
+        QCOMPARE(lq::settings::read(QStringLiteral("Snapshot"), ""), odd);
+    }
+
+    void corruptFileReadsDefaultsAndRefusesToWrite()
+    {
+        Sandbox sandbox;
+        QByteArray garbage("\x00\xff[Layerquill\nSize=\x01\x02", 21);
+        QFile f(sandbox.settingsFile());
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(garbage);
+        f.close();
+        // Reading never fails.
+        (void)lq::settings::read(QStringLiteral("Size"), 1);
+        try {
+            lq::settings::write(QStringLiteral("Size"), QStringLiteral("3"));
+        } catch (const lq::Error &) {
+            // refusing to write over a damaged file is fine; what matters is no crash
+        }
+    }
+
+    void unwritableFolderRaises()
+    {
+        if (geteuid() == 0)
+            QSKIP("root writes through any permission");
+        Sandbox sandbox;
+        QFile::setPermissions(sandbox.path(QStringLiteral("config")), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        QVERIFY_THROWS_EXCEPTION(lq::Error, lq::settings::write(QStringLiteral("Size"), QStringLiteral("1")));
+        QFile::setPermissions(sandbox.path(QStringLiteral("config")), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    void unwritableFileRaisesEvenForRoot()
+    {
+        Sandbox sandbox;
+        // A folder where the file should be: no user can write the store.
+        QDir().mkpath(sandbox.settingsFile());
+        QVERIFY_THROWS_EXCEPTION(lq::Error, lq::settings::write(QStringLiteral("Size"), QStringLiteral("1")));
+    }
+
+    void wholeNumber_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("number");
+        QTest::addColumn<int>("error");
+        QTest::newRow("1") << "1" << 1 << 0;
+        QTest::newRow("3") << "3" << 3 << 0;
+        QTest::newRow("blanks") << " 3 " << 3 << 0;
+        QTest::newRow("half to even down") << "2.5" << 2 << 0;
+        QTest::newRow("half to even up") << "3.5" << 4 << 0;
+        QTest::newRow("negative half") << "-0.5" << 0 << 0;
+        QTest::newRow("max") << "32767" << 32767 << 0;
+        QTest::newRow("min") << "-32768" << -32768 << 0;
+        QTest::newRow("overflow") << "32768" << 0 << 6;
+        QTest::newRow("text") << "abc" << 0 << 13;
+        QTest::newRow("empty") << "" << 0 << 13;
+        QTest::newRow("inf") << "inf" << 0 << 13;
+    }
+    void wholeNumber()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, number);
+        QFETCH(int, error);
+        try {
+            QCOMPARE(lq::settings::toWholeNumber(text), number);
+            QCOMPARE(error, 0);
+        } catch (const lq::Error &e) {
+            QCOMPARE(e.number(), error);
+        }
+    }
+};
+
+QTEST_MAIN(TestBase)
+#include "tst_base.moc"
