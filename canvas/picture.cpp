@@ -117,15 +117,21 @@ Raster loadPicture(const QString &path)
     // at the end keeps a name that itself ends in "]" from being taken apart.
     const QByteArray vipsName = QFile::encodeName(path) + "[]";
     try {
-        if (!vips_foreign_find_load(vipsName.constData())) {
+        const char *loader = vips_foreign_find_load(vipsName.constData());
+        if (!loader) {
             vips_error_clear();
             throw refusal(ErrorNumber::InvalidCall, QStringLiteral("%1 is not a picture this program can read.").arg(name));
         }
-        // Only the header is read here; the pixels are decoded once, straight into the
-        // raster, when the pipeline is written below.
-        vips::VImage image = vips::VImage::new_from_file(
-            vipsName.constData(),
-            vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR));
+        // The loader is called by name with the path as it is: going through
+        // new_from_file would take the name apart a second time. Only the header is read
+        // here; the pixels are decoded once, straight into the raster, further down.
+        const QByteArray fileName = QFile::encodeName(path);
+        vips::VImage image;
+        vips::VImage::call(loader, vips::VImage::option()
+                                       ->set("filename", fileName.constData())
+                                       ->set("out", &image)
+                                       ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                       ->set("fail_on", VIPS_FAIL_ON_ERROR));
         const int channels = image.has_alpha() ? 4 : 3;
         checkSize(image.width(), image.height(), channels, name);
 
