@@ -13,7 +13,24 @@
 #include <functional>
 #include <optional>
 
+class QWidget;
+
+namespace lq {
+class WindowPointer;
+namespace filelist {
+class ListView1;
+}
+} // namespace lq
+
 namespace lq::intake {
+
+// "Add All Image Files In Folder": asks for an extension (offering the stored "Extension",
+// "*" the first time) and a folder, remembers both ("Extension", "LastFolder"), then, under
+// the hourglass, appends every file of the folder and its subfolders whose name matches
+// "*." + extension, level by level. Names beginning with "~" and hidden files (attribute
+// value 34) are left out. Cancel in either dialog ends the command; a failing step shows
+// the error report and the command goes on.
+void PushButton1_Click(QWidget *owner, filelist::ListView1 &list, WindowPointer &pointer);
 
 // Attribute bits, as this platform gives them (see FileAttributes).
 namespace Attribute {

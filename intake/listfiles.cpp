@@ -27,14 +27,12 @@ bool isDotOrDotDot(const char *name)
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Opens without side effects: never a terminal, never waits on a pipe.
+// Whether a read-only open of the regular file would be granted, asked as the open itself
+// asks (effective ids, ACLs) but without opening: for 100,000 files the open and close
+// were most of the listing's time.
 bool opensReadOnly(int dirFd, const char *name)
 {
-    const int fd = ::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
+    return ::faccessat(dirFd, name, R_OK, AT_EACCESS) == 0;
 }
 
 // Matches one pattern against many names; the usual "*" and "*.ext" forms take a short cut.
@@ -267,18 +265,19 @@ void AppendFolderFiles(const QString &entry, const QString &pattern,
     step(120, [&] { folder = entry.chopped(1); });
     std::vector<detail::ListedFile> files;
     step(122, [&] { files = detail::listMatchingFiles(folder, pattern); });
+    // Names hold no "/", so tidying the folder part once tidies every joined path alike.
+    QString prefix;
+    step(128, [&] { prefix = CleanPath(folder + QLatin1Char('/')); });
     for (const detail::ListedFile &file : files) {
         // Temporary files ("~...") are never taken from folders.
         bool temporary = true;
         step(126, [&] { temporary = file.name.startsWith(QLatin1Char('~')); });
         if (temporary)
             continue;
-        QString path;
-        step(128, [&] { path = folder + QLatin1Char('/') + file.name; });
         // The listing already made the open test and read the attributes.
         step(132, [&] {
             if (file.attributes != HiddenFile)
-                append(CleanPath(path));
+                append(prefix + file.name);
         });
     }
 }
