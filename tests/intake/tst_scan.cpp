@@ -223,6 +223,29 @@ private slots:
         QVERIFY(dialogs.messages.isEmpty());
     }
 
+    // Outside the listing, an unexpected failure shows the report with the scan's location
+    // and the failing line, and the scan goes on: a failing test enters its branch.
+    void unexpectedFailuresAreReported()
+    {
+        Sandbox box;
+        box.makeFolder(QStringLiteral("U/odd/below"));
+        ScanHooks hooks;
+        hooks.attributes([](const QString &path, int attributes) {
+            if (path.endsWith(QLatin1String("/odd/")))
+                throw lq::Error(5, QStringLiteral("Invalid procedure call"));
+            return attributes;
+        });
+        ScriptedPlatform dialogs;
+        QStringList result = scanRelative(box.root(), QStringLiteral("U/"));
+        result.sort();
+        QCOMPARE(result, QStringList({"U/", "U/odd/", "U/odd/below/"}));
+        QCOMPARE(dialogs.reports().size(), 2);
+        const QString location = QStringLiteral("in DravikTitle2021/08/31.AddFolder.GetSubDirectories2016 ");
+        QVERIFY(dialogs.reports().at(0).text.startsWith(
+            QStringLiteral("Invalid procedure call\r\n%1at line 112\r\r").arg(location)));
+        QVERIFY(dialogs.reports().at(1).text.contains(location + QStringLiteral("at line 158")));
+    }
+
     void linksEnterEachRealFolderOnce()
     {
         Sandbox box;
@@ -270,6 +293,9 @@ private slots:
         QCOMPARE(::mkdir(folder.constData(), 0755), 0);
         QCOMPARE(::mkdir((folder + "/below").constData(), 0755), 0);
         const QStringList result = scanRelative(box.root(), QStringLiteral("N/"));
+        // The sandbox cannot name what is not UTF-8: remove it here.
+        ::rmdir((folder + "/below").constData());
+        ::rmdir(folder.constData());
         if (entered)
             QCOMPARE(result, QStringList({"N/", "N/" + QString::fromUtf8(name) + "/",
                                           "N/" + QString::fromUtf8(name) + "/below/"}));
@@ -366,6 +392,7 @@ private slots:
         QCOMPARE(names(ListFiles(box.path(QStringLiteral("mix")), QStringLiteral("*.*"))).size(),
                  expected.size() + 4); // d.jpeg, ejpg, x.png, noext
         QCOMPARE(names(ListFiles(box.path(QStringLiteral("mix")), QStringLiteral("*..jpg"))), QStringList());
+        ::unlink(invalid.constData());
     }
 
     void matchesPattern_data()
