@@ -13,6 +13,7 @@
 #include <QRandomGenerator>
 #include <QTest>
 
+#include <sys/stat.h>
 #include <zip.h>
 
 using namespace lq::formats;
@@ -67,6 +68,7 @@ private slots:
     void roundTrip();
     void archiveHasTheRequiredShape();
     void tellsWhatItCannotKeep();
+    void savedFilesHaveOrdinaryPermissions();
     void readsGroupsAndDeepLayers();
     void refuses_data();
     void refuses();
@@ -149,6 +151,25 @@ void TestOra::tellsWhatItCannotKeep()
     QCOMPARE(losses.size(), 2);
     QVERIFY(losses[0].contains(QStringLiteral("clipping")));
     QVERIFY(losses[1].contains(QStringLiteral("\u201cfaint\u201d")));
+}
+
+void TestOra::savedFilesHaveOrdinaryPermissions()
+{
+    // New files as any program makes them (umask applied); replaced files keep theirs.
+    Sandbox sandbox;
+    const mode_t mask = umask(022);
+    const LayeredImage image = testkit::sampleDocument();
+    const auto kept = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup;
+    for (const QString &name : {QStringLiteral("new.ora"), QStringLiteral("new.psd")}) {
+        const QString path = sandbox.path(name);
+        name.endsWith(QLatin1String(".ora")) ? writeOra(image, path) : writePsd(image, path);
+        QCOMPARE(QFile::permissions(path), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                     | QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::ReadUser | QFileDevice::WriteUser);
+        QVERIFY(QFile::setPermissions(path, kept | QFileDevice::ReadUser | QFileDevice::WriteUser));
+        name.endsWith(QLatin1String(".ora")) ? writeOra(image, path) : writePsd(image, path);
+        QCOMPARE(QFile::permissions(path), kept | QFileDevice::ReadUser | QFileDevice::WriteUser);
+    }
+    umask(mask);
 }
 
 void TestOra::readsGroupsAndDeepLayers()
