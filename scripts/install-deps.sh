@@ -11,6 +11,8 @@ packages=(
   libvips-dev libzip-dev
   # tests: a private session bus, an X server, Arial's metrics, reference tools
   dbus xvfb xauth x11-utils xdotool openbox fonts-liberation imagemagick
+  # layered-file tests: independent readers and writers (GIMP, ag-psd on Node, Python), fuzzing
+  gimp nodejs npm python3 clang libclang-rt-14-dev
 )
 if [ -f "$(dirname "$0")/extra-packages.txt" ]; then
   while read -r p _; do
