@@ -320,7 +320,7 @@ void TestInterop::weReadImageMagickFiles()
     } else {
         const Layer &grey = image.layers[0];
         QCOMPARE(grey.data[0], grey.data[2]); // grey spread to all three
-        QVERIFY(grey.data[0] > grey.data[size_t(29 * 30) * size_t(grey.channels)]); // a gradient, white at the top
+        QVERIFY(grey.data[0] > grey.data[size_t(19 * 30) * size_t(grey.channels)]); // a gradient, white at the top
     }
     QCOMPARE(image.losses.join(' ').contains(QStringLiteral("16-bit")), deep);
 }
