@@ -13,8 +13,11 @@ packages=(
   dbus xvfb xauth x11-utils xdotool openbox fonts-liberation imagemagick
   desktop-file-utils appstream
   # layered-file tests: independent readers and writers (GIMP, ag-psd on Node, Python), fuzzing
-  gimp nodejs npm python3 clang libclang-rt-14-dev
+  gimp python3 clang libclang-rt-14-dev
 )
+# Node and npm may come from another repository than Debian's: take whatever is there.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
