@@ -12,6 +12,8 @@ packages=(
   # tests: a private session bus, an X server, Arial's metrics, reference tools
   dbus xvfb xauth x11-utils xdotool openbox fonts-liberation imagemagick
   desktop-file-utils appstream
+  # layered-file tests: independent readers and writers (GIMP, ag-psd on Node, Python), fuzzing
+  gimp nodejs npm python3 clang libclang-rt-14-dev
 )
 
 missing=()
