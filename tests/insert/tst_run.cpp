@@ -91,6 +91,12 @@ class TestRun : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        // Only the recording host answers here: never start a real one.
+        qputenv("LAYERQUILL_HOST", "none");
+    }
+
     void fileNameFromPath_data()
     {
         QTest::addColumn<QString>("path");
