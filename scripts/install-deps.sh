@@ -10,7 +10,7 @@ packages=(
   qt6-image-formats-plugins
   libvips-dev libzip-dev
   # tests: a private session bus, an X server, Arial's metrics, reference tools
-  dbus xvfb xauth x11-utils xdotool openbox fonts-liberation imagemagick
+  dbus xvfb xauth x11-utils xdotool openbox fonts-liberation imagemagick ccache
   desktop-file-utils appstream
   # layered-file tests: independent readers and writers (GIMP, ag-psd on Node, Python), fuzzing
   gimp python3 clang libclang-rt-14-dev
