@@ -11,14 +11,10 @@ packages=(
   libvips-dev libzip-dev
   # tests: a private session bus, an X server, Arial's metrics, reference tools
   dbus xvfb xauth x11-utils xdotool openbox fonts-liberation imagemagick
+  desktop-file-utils appstream
   # GIMP as an automation host (LAYERQUILL_HOST=gimp); it brings gimp-console-2.10 for its tests
   gimp
 )
-if [ -f "$(dirname "$0")/extra-packages.txt" ]; then
-  while read -r p _; do
-    case "$p" in ''|'#'*) ;; *) packages+=("$p") ;; esac
-  done < "$(dirname "$0")/extra-packages.txt"
-fi
 
 missing=()
 for p in "${packages[@]}"; do
