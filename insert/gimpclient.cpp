@@ -120,13 +120,12 @@ public:
         const qint64 newHeight = std::max<qint64>(1, std::llround(exactHeight));
         if (newWidth == oldWidth && newHeight == oldHeight)
             return;
-        // LoHalo keeps detail when shrinking, cubic is smooth when enlarging. Scaling about
-        // the image origin moves the layer; its offsets are set again to keep the anchor.
-        const bool shrinking = newWidth * newHeight < oldWidth * oldHeight;
-        m_session->call(QStringLiteral("(let ((l %1)) (gimp-context-set-interpolation %2) (gimp-layer-scale l %3 %4 FALSE)"
-                                       " (gimp-layer-set-offsets l %5 %6))")
-                            .arg(l, shrinking ? QStringLiteral("INTERPOLATION-LOHALO") : QStringLiteral("INTERPOLATION-CUBIC"),
-                                 number(newWidth), number(newHeight),
+        // Cubic: smooth when enlarging, filtered when shrinking, and several times faster than
+        // LoHalo on a photograph. Scaling about the image origin moves the layer; its offsets
+        // are set again to keep the anchor.
+        m_session->call(QStringLiteral("(let ((l %1)) (gimp-context-set-interpolation INTERPOLATION-CUBIC)"
+                                       " (gimp-layer-scale l %2 %3 FALSE) (gimp-layer-set-offsets l %4 %5))")
+                            .arg(l, number(newWidth), number(newHeight),
                                  number(g[2] + shiftFor(oldWidth - newWidth, fx)),
                                  number(g[3] + shiftFor(oldHeight - newHeight, fy))));
     }
