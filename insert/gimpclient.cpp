@@ -442,8 +442,8 @@ automation::Factory gimpFactory(const QString &binding)
 {
     QString host = QStringLiteral("127.0.0.1");
     quint16 port = GimpDefaultPort;
-    if (binding != QLatin1String("gimp")) {
-        if (!binding.startsWith(QLatin1String("gimp:")))
+    if (binding.compare(QLatin1String("gimp"), Qt::CaseInsensitive) != 0) {
+        if (!binding.startsWith(QLatin1String("gimp:"), Qt::CaseInsensitive))
             return {};
         // gimp:HOST:PORT; the host may itself hold colons (an IPv6 address).
         const QString rest = binding.mid(5);

@@ -41,6 +41,7 @@ private slots:
         QTest::addColumn<bool>("valid");
         QTest::newRow("local default") << QStringLiteral("gimp") << true;
         QTest::newRow("host and port") << QStringLiteral("gimp:127.0.0.1:%1") << true;
+        QTest::newRow("any case") << QStringLiteral("GIMP:localhost:%1") << true;
         QTest::newRow("IPv6") << QStringLiteral("gimp:[::1]:%1") << true;
         QTest::newRow("no port") << QStringLiteral("gimp:127.0.0.1") << false;
         QTest::newRow("port 0") << QStringLiteral("gimp:127.0.0.1:0") << false;
