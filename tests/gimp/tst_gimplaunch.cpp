@@ -101,13 +101,20 @@ private slots:
         const quint16 port = GimpServer::freePort();
         lq::GimpOptions options;
         options.display = false;
-        options.callTimeout = 20s;
+        options.callTimeout = 3s;
         auto app = lq::createGimpApplication(QStringLiteral("127.0.0.1"), port, true, options);
         const qint64 pid = gimpServing(port);
         QVERIFY(pid > 0);
         auto target = app->Documents()->add();
         auto picture = app->Open(a);
+
+        // A GIMP that stops answering fails the call at its time-out, and once it answers
+        // again the binding goes on with a fresh connection.
+        ::kill(pid_t(pid), SIGSTOP);
+        QVERIFY_THROWS_EXCEPTION(lq::Error, picture->flatten());
+        ::kill(pid_t(pid), SIGCONT);
         picture->flatten();
+        QCOMPARE(picture->Width(), 200.0);
 
         // GIMP goes away as a crash would take it: the main process only.
         ::kill(pid_t(pid), SIGKILL);
