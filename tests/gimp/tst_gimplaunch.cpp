@@ -3,6 +3,7 @@
 
 #include "insert/gimpclient.h"
 #include "insert/gimplauncher.h"
+#include "insert/scriptfu.h"
 #include "tests/gimp/gimpserver.h"
 #include "tests/support/sandbox.h"
 
@@ -82,6 +83,11 @@ private slots:
         QVERIFY(pid > 0);
         auto document = app->Documents()->add();
         QCOMPARE(document->Width(), 504.0);
+        // A fresh GIMP has copied nothing: the paste fails and leaves no helper layer behind.
+        QVERIFY_THROWS_EXCEPTION(lq::Error, document->Paste());
+        lq::scriptfu::Connection check(QStringLiteral("127.0.0.1"), port, 10s);
+        QCOMPARE(lq::scriptfu::integers(check.evaluate(QStringLiteral("(car (gimp-image-get-layers %1))").arg(lq::gimpImageId(*document)))),
+                 QList<qint64>{1});
 
         // A second object finds the running server and does not own it.
         auto second = lq::createGimpApplication(QStringLiteral("127.0.0.1"), port, true, options);
