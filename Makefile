@@ -18,5 +18,9 @@ build: deps
 bench: deps
 	scripts/bench.sh
 
+# Fuzzes the layered-file readers for FUZZ_SECONDS each (default 60).
+fuzz: deps
+	scripts/fuzz.sh
+
 clean:
 	rm -rf build

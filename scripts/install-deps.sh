@@ -12,9 +12,13 @@ packages=(
   # tests: a private session bus, an X server, Arial's metrics, reference tools
   dbus xvfb xauth x11-utils xdotool openbox fonts-liberation imagemagick
   desktop-file-utils appstream
-  # GIMP as an automation host (LAYERQUILL_HOST=gimp); it brings gimp-console-2.10 for its tests
-  gimp
+  # layered-file tests: independent readers and writers (GIMP, ag-psd on Node, Python), fuzzing;
+  # GIMP is also an automation host (LAYERQUILL_HOST=gimp), tested through gimp-console-2.10
+  gimp python3 clang libclang-rt-14-dev
 )
+# Node and npm may come from another repository than Debian's: take whatever is there.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,292 @@
+#include "canvas/document.h"
+
+#include "app/error.h"
+#include "canvas/picture.h"
+
+#include <QFileInfo>
+
+#include <vips/vips8>
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+namespace lq::canvas {
+
+namespace {
+
+const QString BackgroundName = QStringLiteral("Background");
+
+// floor(d / 2) for negative d too: a picture one pixel wider than the canvas sits at -1.
+int floorHalf(int d)
+{
+    return d >= 0 ? d / 2 : -((-d + 1) / 2);
+}
+
+int shiftFor(int difference, double fraction)
+{
+    if (fraction == 0)
+        return 0;
+    return fraction == 1 ? difference : floorHalf(difference);
+}
+
+// Runs body, turning vips failures and exhausted memory into lq::Error.
+template<typename Body>
+auto guarded(const QString &what, Body body)
+{
+    try {
+        return body();
+    } catch (const vips::VError &e) {
+        QString text = QString::fromUtf8(e.what()).trimmed();
+        vips_error_clear();
+        throw Error(ErrorNumber::InvalidCall, QStringLiteral("%1 failed: %2").arg(what, text.section(QLatin1Char('\n'), 0, 0)));
+    } catch (const std::bad_alloc &) {
+        vips_error_clear();
+        throw Error(ErrorNumber::OutOfMemory, QStringLiteral("Not enough memory: %1 failed.").arg(what));
+    }
+}
+
+vips::VImage withAlpha(const vips::VImage &image)
+{
+    return image.bands() == 4 ? image : image.bandjoin_const({255});
+}
+
+} // namespace
+
+void anchorFractions(int anchor, double &fx, double &fy)
+{
+    if (anchor < 1 || anchor > 9)
+        throw Error(ErrorNumber::InvalidCall,
+                    QStringLiteral("Anchor %1 is not a position: use 1 (top left) to 9 (bottom right).").arg(anchor));
+    fx = ((anchor - 1) % 3) / 2.0;
+    fy = ((anchor - 1) / 3) / 2.0;
+}
+
+Document Document::blank(int width, int height)
+{
+    checkSize(width, height, 3, QStringLiteral("The document"));
+    Document document;
+    document.m_width = width;
+    document.m_height = height;
+    Layer background;
+    background.id = document.nextLayerId();
+    background.name = BackgroundName;
+    background.pixels = guarded(QStringLiteral("Creating the document"), [&] { return Raster::solid(width, height, 255, 255, 255); });
+    background.background = true;
+    document.m_layers.push_back(std::move(background));
+    return document;
+}
+
+Document Document::fromPicture(const Raster &pixels, const QString &path)
+{
+    Document document;
+    document.m_width = pixels.width();
+    document.m_height = pixels.height();
+    document.m_path = path;
+    document.m_name = QFileInfo(path).fileName();
+    Layer layer;
+    layer.id = document.nextLayerId();
+    // An opaque picture opens as a background, one with transparency as a plain layer.
+    layer.background = !pixels.hasAlpha();
+    layer.name = layer.background ? BackgroundName : QStringLiteral("Layer 0");
+    layer.pixels = pixels;
+    document.m_layers.push_back(std::move(layer));
+    return document;
+}
+
+const Layer *Document::layer(int id) const
+{
+    for (const Layer &layer : m_layers) {
+        if (layer.id == id)
+            return &layer;
+    }
+    return nullptr;
+}
+
+void Document::flatten()
+{
+    m_modified = true;
+    if (m_layers.size() == 1) {
+        Layer &only = m_layers.front();
+        if (only.visible && only.opacity == 255 && !only.pixels.hasAlpha() && only.left == 0 && only.top == 0
+            && only.pixels.width() == m_width && only.pixels.height() == m_height) {
+            // Already one opaque layer filling the canvas: nothing to merge, nothing to copy.
+            only.background = true;
+            only.name = BackgroundName;
+            return;
+        }
+    }
+    Raster merged = guarded(QStringLiteral("Flatten"), [&] {
+        return Raster::fromVips(
+            composite().flatten(vips::VImage::option()->set("background", std::vector<double>{255, 255, 255})).cast(VIPS_FORMAT_UCHAR));
+    });
+    Layer background;
+    background.id = nextLayerId();
+    background.name = BackgroundName;
+    background.pixels = std::move(merged);
+    background.background = true;
+    m_layers.clear();
+    m_layers.push_back(std::move(background));
+}
+
+Clip Document::copy() const
+{
+    if (!m_selectAll)
+        throw Error(ErrorNumber::InvalidCall, QStringLiteral("Copy needs a selection: nothing is selected."));
+    if (m_layers.empty())
+        throw Error(ErrorNumber::InvalidCall, QStringLiteral("The document has no layer to copy."));
+    const Layer &top = m_layers.back();
+    const int x0 = std::max(top.left, 0);
+    const int y0 = std::max(top.top, 0);
+    const int x1 = std::min(top.left + top.pixels.width(), m_width);
+    const int y1 = std::min(top.top + top.pixels.height(), m_height);
+    if (x1 <= x0 || y1 <= y0)
+        throw Error(ErrorNumber::InvalidCall, QStringLiteral("The selected area is empty."));
+    Clip clip;
+    clip.sourceName = m_path.isEmpty() ? m_name : QFileInfo(m_path).completeBaseName();
+    if (x0 == top.left && y0 == top.top && x1 - x0 == top.pixels.width() && y1 - y0 == top.pixels.height()) {
+        clip.pixels = top.pixels; // shared, not copied
+    } else {
+        clip.pixels = guarded(QStringLiteral("Copy"), [&] {
+            return Raster::fromVips(top.pixels.toVips().extract_area(x0 - top.left, y0 - top.top, x1 - x0, y1 - y0));
+        });
+    }
+    return clip;
+}
+
+void Document::resizeCanvas(int width, int height, int anchor)
+{
+    double fx = 0, fy = 0;
+    anchorFractions(anchor, fx, fy);
+    checkSize(width, height, 3, QStringLiteral("The canvas"));
+    if (width == m_width && height == m_height)
+        return;
+    const int dx = shiftFor(width - m_width, fx);
+    const int dy = shiftFor(height - m_height, fy);
+
+    // Build the new background first, so a failure leaves the document untouched.
+    std::vector<Layer> layers = m_layers;
+    for (Layer &layer : layers) {
+        layer.left += dx;
+        layer.top += dy;
+        if (!layer.background)
+            continue;
+        layer.pixels = guarded(QStringLiteral("Resize Canvas"), [&] {
+            const vips::VImage white = vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3)) + 255;
+            vips::VImage old = layer.pixels.toVips();
+            if (old.bands() == 4)
+                old = old.flatten(vips::VImage::option()->set("background", std::vector<double>{255, 255, 255}));
+            return Raster::fromVips(white.cast(VIPS_FORMAT_UCHAR).insert(old.cast(VIPS_FORMAT_UCHAR), layer.left, layer.top));
+        });
+        layer.left = 0;
+        layer.top = 0;
+    }
+    m_layers = std::move(layers);
+    m_width = width;
+    m_height = height;
+    m_modified = true;
+}
+
+const Layer &Document::paste(const Clip &clip)
+{
+    if (clip.pixels.isNull())
+        throw Error(ErrorNumber::InvalidCall, QStringLiteral("Nothing to paste: nothing has been copied."));
+    Layer layer;
+    layer.id = nextLayerId();
+    layer.name = clip.sourceName.isEmpty() ? QStringLiteral("Layer %1").arg(layer.id) : clip.sourceName;
+    layer.pixels = clip.pixels;
+    layer.left = floorHalf(m_width - clip.pixels.width());
+    layer.top = floorHalf(m_height - clip.pixels.height());
+    m_layers.push_back(std::move(layer));
+    m_modified = true;
+    return m_layers.back();
+}
+
+void Document::resizeLayer(int id, double horizontalPercent, double verticalPercent, int anchor)
+{
+    double fx = 0, fy = 0;
+    anchorFractions(anchor, fx, fy);
+    auto it = std::find_if(m_layers.begin(), m_layers.end(), [id](const Layer &l) { return l.id == id; });
+    if (it == m_layers.end())
+        throw Error(ErrorNumber::ObjectRequired, QStringLiteral("The layer no longer exists."));
+    for (double percent : {horizontalPercent, verticalPercent}) {
+        if (!std::isfinite(percent) || percent <= 0)
+            throw Error(ErrorNumber::InvalidCall,
+                        QStringLiteral("Resize needs percentages greater than 0, not %1.").arg(percent));
+    }
+    const int oldWidth = it->pixels.width();
+    const int oldHeight = it->pixels.height();
+    const double newWidthExact = oldWidth * horizontalPercent / 100.0;
+    const double newHeightExact = oldHeight * verticalPercent / 100.0;
+    if (newWidthExact > MaxSide + 0.5 || newHeightExact > MaxSide + 0.5)
+        throw Error(ErrorNumber::InvalidCall,
+                    QStringLiteral("Resize to %1 x %2 pixels is too large; the largest width or height is %3.")
+                        .arg(std::lround(newWidthExact))
+                        .arg(std::lround(newHeightExact))
+                        .arg(MaxSide));
+    const int newWidth = std::max(1, int(std::lround(newWidthExact)));
+    const int newHeight = std::max(1, int(std::lround(newHeightExact)));
+    if (newWidth == oldWidth && newHeight == oldHeight)
+        return;
+    checkSize(newWidth, newHeight, it->pixels.channels(), QStringLiteral("The resized layer"));
+
+    Raster scaled = guarded(QStringLiteral("Resize"), [&] {
+        // thumbnail_image picks shrink and Lanczos reduce for downsizing, bicubic for
+        // enlarging, and premultiplies alpha so transparent edges do not darken.
+        vips::VImage out = it->pixels.toVips().thumbnail_image(
+            newWidth, vips::VImage::option()->set("height", newHeight)->set("size", VIPS_SIZE_FORCE));
+        if (out.width() != newWidth || out.height() != newHeight)
+            out = out.embed(0, 0, newWidth, newHeight, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+        return Raster::fromVips(out.cast(VIPS_FORMAT_UCHAR));
+    });
+    it->left += shiftFor(oldWidth - newWidth, fx);
+    it->top += shiftFor(oldHeight - newHeight, fy);
+    it->pixels = std::move(scaled);
+    // Scaled, it no longer fills the canvas: from now on it is a layer like any other.
+    it->background = false;
+    m_modified = true;
+}
+
+vips::VImage Document::composite() const
+{
+    vips::VImage base = vips::VImage::black(m_width, m_height, vips::VImage::option()->set("bands", 4))
+                            .cast(VIPS_FORMAT_UCHAR)
+                            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    std::vector<vips::VImage> inputs{base};
+    for (const Layer &layer : m_layers) {
+        if (!layer.visible || layer.opacity == 0)
+            continue;
+        vips::VImage image = withAlpha(layer.pixels.toVips());
+        if (layer.opacity < 255) {
+            vips::VImage alpha = (image.extract_band(3) * (layer.opacity / 255.0)).cast(VIPS_FORMAT_UCHAR);
+            image = image.extract_band(0, vips::VImage::option()->set("n", 3)).bandjoin(alpha);
+        }
+        inputs.push_back(image.embed(layer.left, layer.top, m_width, m_height));
+    }
+    if (inputs.size() == 1)
+        return base;
+    std::vector<int> modes(inputs.size() - 1, VIPS_BLEND_MODE_OVER);
+    return vips::VImage::composite(inputs, modes).cast(VIPS_FORMAT_UCHAR);
+}
+
+bool Document::isOpaque() const
+{
+    return std::any_of(m_layers.begin(), m_layers.end(), [](const Layer &l) {
+        return l.background && l.visible && l.opacity == 255;
+    });
+}
+
+void Document::saveAs(const QString &path)
+{
+    guarded(QStringLiteral("Save"), [&] {
+        vips::VImage image = composite();
+        if (isOpaque())
+            image = image.extract_band(0, vips::VImage::option()->set("n", 3));
+        savePicture(image, path);
+    });
+    m_path = QFileInfo(path).absoluteFilePath();
+    m_name = QFileInfo(path).fileName();
+    m_modified = false;
+}
+
+} // namespace lq::canvas

@@ -1,0 +1,159 @@
+#include "internal.h"
+
+#include "app/error.h"
+
+#include <QFileInfo>
+
+#include <new>
+
+#include <unistd.h>
+
+namespace lq::formats::detail {
+
+std::shared_ptr<uint8_t[]> allocatePixels(size_t bytes)
+{
+    try {
+        return std::make_shared_for_overwrite<uint8_t[]>(bytes ? bytes : 1);
+    } catch (const std::bad_alloc &) {
+        throw Error(ErrorNumber::OutOfMemory,
+                    QStringLiteral("Out of memory: a layer of %1 MB does not fit.")
+                        .arg(double(bytes) / (1 << 20), 0, 'f', 0));
+    }
+}
+
+size_t defaultMemoryBudget()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return size_t(4) << 30;
+    return size_t(pages) / 4 * 3 * size_t(pageSize);
+}
+
+void Budget::take(uint64_t bytes)
+{
+    if (bytes > m_left)
+        throw Refused{QStringLiteral("it needs more memory than this computer has (%1 MB more)")
+                          .arg(double(bytes - m_left) / (1 << 20), 0, 'f', 0)};
+    m_left -= size_t(bytes);
+}
+
+void packBitsEncode(std::span<const uint8_t> row, std::vector<uint8_t> &out)
+{
+    const size_t n = row.size();
+    size_t i = 0;
+    while (i < n) {
+        size_t run = 1;
+        while (i + run < n && run < 128 && row[i + run] == row[i])
+            ++run;
+        if (run >= 3) {
+            out.push_back(uint8_t(257 - run)); // -(run - 1) as a signed byte
+            out.push_back(row[i]);
+            i += run;
+            continue;
+        }
+        // A literal stretch, ended by the start of a run of three or by 128 bytes.
+        size_t start = i;
+        size_t count = 0;
+        while (i < n && count < 128) {
+            if (i + 2 < n && row[i] == row[i + 1] && row[i] == row[i + 2])
+                break;
+            ++i;
+            ++count;
+        }
+        out.push_back(uint8_t(count - 1));
+        out.insert(out.end(), row.begin() + qsizetype(start), row.begin() + qsizetype(start + count));
+    }
+}
+
+void packBitsDecode(std::span<const uint8_t> in, std::span<uint8_t> out)
+{
+    size_t i = 0, o = 0;
+    while (o < out.size()) {
+        if (i >= in.size())
+            throw Damaged{QStringLiteral("a compressed row is too short")};
+        const int header = int8_t(in[i++]);
+        if (header >= 0) {
+            const size_t count = size_t(header) + 1;
+            if (i + count > in.size() || o + count > out.size())
+                throw Damaged{QStringLiteral("a compressed row does not fit its size")};
+            std::memcpy(out.data() + o, in.data() + i, count);
+            i += count;
+            o += count;
+        } else if (header != -128) {
+            const size_t count = size_t(1 - header);
+            if (i >= in.size() || o + count > out.size())
+                throw Damaged{QStringLiteral("a compressed row does not fit its size")};
+            std::memset(out.data() + o, in[i++], count);
+            o += count;
+        }
+    }
+}
+
+void checkWritable(const LayeredImage &image)
+{
+    auto refuse = [](const QString &why) {
+        throw Error(ErrorNumber::InvalidCall, QStringLiteral("Cannot save the document: %1.").arg(why));
+    };
+    if (image.width < 1 || image.height < 1 || image.width > MaxSide || image.height > MaxSide)
+        refuse(QStringLiteral("its size of %1 x %2 pixels is outside 1 to %3")
+                   .arg(image.width).arg(image.height).arg(MaxSide));
+    if (image.layers.size() > size_t(MaxLayers))
+        refuse(QStringLiteral("it has more than %1 layers").arg(MaxLayers));
+    for (const Layer &layer : image.layers) {
+        if (layer.width < 0 || layer.height < 0 || layer.width > MaxSide || layer.height > MaxSide)
+            refuse(QStringLiteral("the layer \u201c%1\u201d has a size of %2 x %3 pixels")
+                       .arg(layer.name).arg(layer.width).arg(layer.height));
+        if (layer.channels != 3 && layer.channels != 4)
+            refuse(QStringLiteral("the layer \u201c%1\u201d has %2 channels").arg(layer.name).arg(layer.channels));
+        if (layer.width > 0 && layer.height > 0 && !layer.data)
+            refuse(QStringLiteral("the layer \u201c%1\u201d has no pixels").arg(layer.name));
+        if (layer.blendMode.size() != 4)
+            refuse(QStringLiteral("the layer \u201c%1\u201d has an unknown blend mode").arg(layer.name));
+        // Positions must leave the layer's edges representable as 32-bit numbers.
+        if (qAbs(qint64(layer.left)) > (qint64(1) << 30) || qAbs(qint64(layer.top)) > (qint64(1) << 30))
+            refuse(QStringLiteral("the layer \u201c%1\u201d lies too far off the canvas").arg(layer.name));
+    }
+}
+
+QString displayName(const QString &path)
+{
+    return QFileInfo(path).fileName();
+}
+
+void rethrowAsError(const QString &name, const QString &kind)
+{
+    try {
+        throw;
+    } catch (const Damaged &d) {
+        throw Error(BadFileFormat,
+                    QStringLiteral("\u201c%1\u201d cannot be opened: the %2 is damaged (%3).").arg(name, kind, d.why));
+    } catch (const Refused &r) {
+        throw Error(BadFileFormat, QStringLiteral("\u201c%1\u201d cannot be opened: %2.").arg(name, r.why));
+    }
+}
+
+} // namespace lq::formats::detail
+
+namespace lq::formats {
+
+Layer makeLayer(const QString &name, int left, int top, int width, int height, int channels,
+                const uint8_t *pixels)
+{
+    Layer layer;
+    layer.name = name;
+    layer.left = left;
+    layer.top = top;
+    layer.width = width;
+    layer.height = height;
+    layer.channels = channels;
+    const size_t bytes = size_t(width) * size_t(height) * size_t(channels);
+    auto buffer = detail::allocatePixels(bytes);
+    if (bytes && pixels)
+        std::memcpy(buffer.get(), pixels, bytes);
+    layer.data = buffer.get();
+    layer.owner = std::move(buffer);
+    return layer;
+}
+
+} // namespace lq::formats

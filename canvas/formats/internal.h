@@ -1,0 +1,125 @@
+#pragma once
+// Pieces shared by the readers and writers of this folder; not for use outside it.
+
+#include "layered.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+
+namespace lq::formats::detail {
+
+// Thrown while parsing when a file contradicts itself; the reader's entry point turns it
+// into an lq::Error naming the file.
+struct Damaged
+{
+    QString why;
+};
+
+// Thrown while parsing for a file that is sound but holds what we will not open.
+struct Refused
+{
+    QString why;
+};
+
+// A bounds-checked big-endian reader over bytes in memory. Every read past the end throws
+// Damaged, so a lying length can never reach memory it does not own.
+class Cursor
+{
+public:
+    Cursor(const uint8_t *begin, size_t size) : m_begin(begin), m_pos(begin), m_end(begin + size) {}
+
+    size_t remaining() const { return size_t(m_end - m_pos); }
+    size_t offset() const { return size_t(m_pos - m_begin); }
+    bool atEnd() const { return m_pos == m_end; }
+
+    void need(size_t n) const
+    {
+        if (n > remaining())
+            throw Damaged{QStringLiteral("it ends too early")};
+    }
+    const uint8_t *take(size_t n)
+    {
+        need(n);
+        const uint8_t *p = m_pos;
+        m_pos += n;
+        return p;
+    }
+    void skip(size_t n) { take(n); }
+    // The next n bytes as a cursor of their own; this one moves past them.
+    Cursor sub(size_t n) { return Cursor(take(n), n); }
+    const uint8_t *here() const { return m_pos; }
+
+    uint8_t u8() { return *take(1); }
+    uint16_t u16()
+    {
+        const uint8_t *p = take(2);
+        return uint16_t(p[0] << 8 | p[1]);
+    }
+    int16_t i16() { return int16_t(u16()); }
+    uint32_t u32()
+    {
+        const uint8_t *p = take(4);
+        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    }
+    int32_t i32() { return int32_t(u32()); }
+    uint64_t u64()
+    {
+        const uint64_t high = u32();
+        return high << 32 | u32();
+    }
+    QByteArray bytes(size_t n)
+    {
+        const uint8_t *p = take(n);
+        return QByteArray(reinterpret_cast<const char *>(p), qsizetype(n));
+    }
+
+private:
+    const uint8_t *m_begin;
+    const uint8_t *m_pos;
+    const uint8_t *m_end;
+};
+
+// Pixel memory for one layer; throws lq::Error (out of memory) instead of std::bad_alloc.
+std::shared_ptr<uint8_t[]> allocatePixels(size_t bytes);
+
+// The most pixel memory one read may take, all layers together: a document that would
+// need more is refused with a clear message instead of exhausting the machine.
+// By default three quarters of the physical memory.
+size_t defaultMemoryBudget();
+
+class Budget
+{
+public:
+    explicit Budget(size_t bytes) : m_left(bytes) {}
+    // Throws Refused when `bytes` more would go past the budget.
+    void take(uint64_t bytes);
+
+private:
+    size_t m_left;
+};
+
+// PackBits, as Photoshop uses it: each row compressed on its own.
+// Appends the compressed form of `row` to `out`.
+void packBitsEncode(std::span<const uint8_t> row, std::vector<uint8_t> &out);
+// Unpacks `in` into exactly out.size() bytes; throws Damaged when `in` is short or too long.
+void packBitsDecode(std::span<const uint8_t> in, std::span<uint8_t> out);
+
+// Checks the model before a writer touches the disk; throws lq::Error (invalid call).
+void checkWritable(const LayeredImage &image);
+
+// Entry points over bytes already in memory (the fuzz targets use them). `name` is only
+// used in error texts.
+LayeredImage readPsdData(const uint8_t *data, size_t size, const QString &name,
+                         size_t budget = defaultMemoryBudget());
+LayeredImage readOraData(const uint8_t *data, size_t size, const QString &name,
+                         size_t budget = defaultMemoryBudget());
+
+// Turns Damaged and Refused from a reader into lq::Error naming the file; call in a catch.
+[[noreturn]] void rethrowAsError(const QString &name, const QString &kind);
+
+QString displayName(const QString &path);
+
+} // namespace lq::formats::detail

@@ -1,0 +1,66 @@
+#include "canvas/hostapp.h"
+
+#include "canvas/busserver.h"
+#include "canvas/host.h"
+#include "canvas/windowmanager.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+
+#include <vips/vips8>
+
+#include <cstdio>
+#include <memory>
+
+namespace lq::canvas {
+
+bool isHeadless()
+{
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (platform.startsWith("offscreen") || platform.startsWith("minimal"))
+        return true;
+    return qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+int runHost(int argc, char **argv)
+{
+    const bool headless = isHeadless();
+    std::unique_ptr<QCoreApplication> app;
+    if (headless)
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    else
+        app = std::make_unique<QApplication>(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("layerquill-canvas"));
+
+    if (VIPS_INIT(argv[0]) != 0) {
+        std::fprintf(stderr, "layerquill-canvas: cannot start libvips: %s\n", vips_error_buffer());
+        return 1;
+    }
+    // vips' operation cache would keep pixels of finished operations alive; the host's
+    // memory must follow the layers it holds and nothing else.
+    vips_cache_set_max(0);
+
+    Host host;
+    BusServer server(&host);
+    QString why;
+    if (!server.start(&why)) {
+        std::fprintf(stderr, "layerquill-canvas: %s\n", qPrintable(why));
+        return 1;
+    }
+    // The session ends: so does the host.
+    QDBusConnection::sessionBus().connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
+                                          QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"),
+                                          app.get(), SLOT(quit()));
+
+    std::unique_ptr<WindowManager> windows;
+    if (headless)
+        QObject::connect(&host, &Host::quitRequested, app.get(), &QCoreApplication::quit);
+    else
+        windows = std::make_unique<WindowManager>(&host);
+
+    const int status = app->exec();
+    windows.reset();
+    return status;
+}
+
+} // namespace lq::canvas

@@ -1,0 +1,215 @@
+#include "canvas/picture.h"
+
+#include "app/error.h"
+
+#include <QFile>
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryFile>
+
+#include <vips/vips8>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace lq::canvas {
+
+namespace {
+
+Error refusal(int number, const QString &text)
+{
+    return Error(number, text);
+}
+
+// Memory the kernel can hand out now without swapping others out (MemAvailable).
+qint64 availableMemory()
+{
+    QFile meminfo(QStringLiteral("/proc/meminfo"));
+    if (meminfo.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> lines = meminfo.readAll().split('\n');
+        for (const QByteArray &line : lines) {
+            if (line.startsWith("MemAvailable:")) {
+                const QList<QByteArray> parts = line.simplified().split(' ');
+                if (parts.size() >= 2)
+                    return parts.at(1).toLongLong() * 1024;
+            }
+        }
+    }
+    return std::numeric_limits<qint64>::max();
+}
+
+QString vipsMessage(const vips::VError &e)
+{
+    QString text = QString::fromUtf8(e.what()).trimmed();
+    vips_error_clear();
+    // vips prefixes each line with the operation's name; the first line is the useful one.
+    const qsizetype newline = text.indexOf(QLatin1Char('\n'));
+    if (newline > 0)
+        text.truncate(newline);
+    return text;
+}
+
+// Any decoded image as 8-bit sRGB with 3 bands, or 4 when it carries alpha.
+vips::VImage toRgb8(vips::VImage image)
+{
+    try {
+        if (image.format() != VIPS_FORMAT_UCHAR || image.interpretation() != VIPS_INTERPRETATION_sRGB)
+            image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    } catch (const vips::VError &) {
+        // Interpretations colourspace does not know (multiband, matrix): take the bands as
+        // they are, clipped to 8 bits.
+        vips_error_clear();
+        if (image.format() != VIPS_FORMAT_UCHAR)
+            image = image.cast(VIPS_FORMAT_UCHAR);
+        if (image.bands() < 3) {
+            vips::VImage grey = image.extract_band(0);
+            vips::VImage rgb = grey.bandjoin(grey).bandjoin(grey);
+            image = image.bands() == 2 ? rgb.bandjoin(image.extract_band(1)) : rgb;
+        }
+    }
+    if (image.format() != VIPS_FORMAT_UCHAR)
+        image = image.cast(VIPS_FORMAT_UCHAR);
+    if (image.bands() > 4)
+        image = image.extract_band(0, vips::VImage::option()->set("n", 4));
+    return image;
+}
+
+} // namespace
+
+void checkSize(qint64 width, qint64 height, int channels, const QString &what)
+{
+    if (width < 1 || height < 1)
+        throw refusal(ErrorNumber::InvalidCall, QStringLiteral("%1 has no pixels.").arg(what));
+    if (width > MaxSide || height > MaxSide)
+        throw refusal(ErrorNumber::InvalidCall,
+                      QStringLiteral("%1 is %2 x %3 pixels; the largest width or height accepted is %4.")
+                          .arg(what)
+                          .arg(width)
+                          .arg(height)
+                          .arg(MaxSide));
+    const qint64 bytes = width * height * channels;
+    if (bytes > availableMemory())
+        throw refusal(ErrorNumber::OutOfMemory,
+                      QStringLiteral("%1 needs %2 MB of memory and only %3 MB is free.")
+                          .arg(what)
+                          .arg(bytes / 1000000)
+                          .arg(availableMemory() / 1000000));
+}
+
+Raster loadPicture(const QString &path)
+{
+    const QFileInfo info(path);
+    const QString name = info.fileName();
+    if (path.isEmpty() || !info.exists())
+        throw refusal(ErrorNumber::FileNotFound, QStringLiteral("File not found: %1").arg(path));
+    if (info.isDir())
+        throw refusal(ErrorNumber::PathFileAccess, QStringLiteral("%1 is a folder, not a picture.").arg(path));
+    QFile probe(path);
+    if (!info.isFile() || !probe.open(QIODevice::ReadOnly))
+        throw refusal(ErrorNumber::PermissionDenied, QStringLiteral("Cannot read %1: %2").arg(path, probe.errorString()));
+    if (probe.size() == 0)
+        throw refusal(ErrorNumber::InvalidCall, QStringLiteral("%1 is empty.").arg(path));
+    probe.close();
+
+    // vips reads load options from a trailing "[...]" in a file name; an empty option list
+    // at the end keeps a name that itself ends in "]" from being taken apart.
+    const QByteArray vipsName = QFile::encodeName(path) + "[]";
+    try {
+        const char *loader = vips_foreign_find_load(vipsName.constData());
+        if (!loader) {
+            vips_error_clear();
+            throw refusal(ErrorNumber::InvalidCall, QStringLiteral("%1 is not a picture this program can read.").arg(name));
+        }
+        // The loader is called by name with the path as it is: going through
+        // new_from_file would take the name apart a second time. Only the header is read
+        // here; the pixels are decoded once, straight into the raster, further down.
+        const QByteArray fileName = QFile::encodeName(path);
+        vips::VImage image;
+        vips::VImage::call(loader, vips::VImage::option()
+                                       ->set("filename", fileName.constData())
+                                       ->set("out", &image)
+                                       ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                       ->set("fail_on", VIPS_FAIL_ON_ERROR));
+        const int channels = image.has_alpha() ? 4 : 3;
+        checkSize(image.width(), image.height(), channels, name);
+
+        const bool turned = image.get_typeof(VIPS_META_ORIENTATION) != 0
+                            && image.get_int(VIPS_META_ORIENTATION) > 1;
+        Raster raster = Raster::fromVips(toRgb8(image));
+        if (turned) {
+            // Turning needs the whole picture; only pictures that ask for it pay the copy.
+            vips::VImage upright = raster.toVips();
+            upright.set(VIPS_META_ORIENTATION, image.get_int(VIPS_META_ORIENTATION));
+            raster = Raster::fromVips(upright.autorot());
+        }
+        return raster;
+    } catch (const vips::VError &e) {
+        throw refusal(ErrorNumber::InvalidCall,
+                      QStringLiteral("Cannot open %1: the file is damaged or not a supported picture (%2).")
+                          .arg(name, vipsMessage(e)));
+    } catch (const std::bad_alloc &) {
+        vips_error_clear();
+        throw refusal(ErrorNumber::OutOfMemory, QStringLiteral("Not enough memory to open %1.").arg(name));
+    }
+}
+
+void savePicture(const vips::VImage &input, const QString &path)
+{
+    const QFileInfo info(path);
+    const QString suffix = info.suffix().toLower();
+    enum class Kind { Png, Jpeg, Tiff } kind;
+    if (suffix == QLatin1String("png"))
+        kind = Kind::Png;
+    else if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg"))
+        kind = Kind::Jpeg;
+    else if (suffix == QLatin1String("tif") || suffix == QLatin1String("tiff"))
+        kind = Kind::Tiff;
+    else if (suffix == QLatin1String("psd") || suffix == QLatin1String("ora"))
+        throw refusal(ErrorNumber::InvalidCall,
+                      QStringLiteral("Saving layered .%1 files is not available yet; save as PNG, JPEG or TIFF.").arg(suffix));
+    else
+        throw refusal(ErrorNumber::InvalidCall,
+                      QStringLiteral("Cannot save %1: the name must end in .png, .jpg, .jpeg, .tif or .tiff.").arg(path));
+    if (!info.absoluteDir().exists())
+        throw refusal(ErrorNumber::PathNotFound, QStringLiteral("Cannot save %1: the folder does not exist.").arg(path));
+    if (info.isDir())
+        throw refusal(ErrorNumber::PathFileAccess, QStringLiteral("Cannot save %1: it is a folder.").arg(path));
+
+    // Write beside the target and rename over it at the end: a full disk or a crash never
+    // leaves a half-written picture where a good one was.
+    QTemporaryFile temporary(info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX"));
+    if (!temporary.open())
+        throw refusal(ErrorNumber::PermissionDenied, QStringLiteral("Cannot save %1: %2").arg(path, temporary.errorString()));
+    temporary.close();
+    const QByteArray temporaryName = QFile::encodeName(temporary.fileName());
+    try {
+        vips::VImage image = input;
+        switch (kind) {
+        case Kind::Png:
+            image.pngsave(temporaryName.constData(), vips::VImage::option()->set("compression", 6));
+            break;
+        case Kind::Jpeg:
+            if (image.has_alpha())
+                image = image.flatten(vips::VImage::option()->set("background", std::vector<double>{255, 255, 255}));
+            image.jpegsave(temporaryName.constData(), vips::VImage::option()->set("Q", 92));
+            break;
+        case Kind::Tiff:
+            image.tiffsave(temporaryName.constData(),
+                           vips::VImage::option()->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE));
+            break;
+        }
+    } catch (const vips::VError &e) {
+        throw refusal(ErrorNumber::PathFileAccess, QStringLiteral("Cannot save %1: %2").arg(path, vipsMessage(e)));
+    }
+    if (std::rename(temporaryName.constData(), QFile::encodeName(path).constData()) != 0)
+        throw refusal(ErrorNumber::PathFileAccess,
+                      QStringLiteral("Cannot save %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    temporary.setAutoRemove(false);
+    // QTemporaryFile creates its file private to the user; a saved picture gets the usual
+    // permissions.
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+}
+
+} // namespace lq::canvas

@@ -1,0 +1,30 @@
+#pragma once
+// Reading a picture file into a Raster and writing a flattened picture, with every check a
+// file from outside needs: a refusal is an lq::Error with a message fit for the user, and
+// nothing is left half made.
+
+#include "canvas/raster.h"
+
+#include <QString>
+
+namespace vips {
+class VImage;
+}
+
+namespace lq::canvas {
+
+// The largest width or height accepted anywhere (the layered format's own limit).
+inline constexpr int MaxSide = 30000;
+
+// Decodes the picture at path once, as 8-bit RGB, or RGBA when it has an alpha channel.
+// Checks the claimed size before decoding: a small file may claim an enormous picture.
+Raster loadPicture(const QString &path);
+
+// Writes image (8-bit RGB or RGBA) to path in the format its suffix names (png, jpg/jpeg,
+// tif/tiff), through a temporary file so a failed save leaves an existing file untouched.
+void savePicture(const vips::VImage &image, const QString &path);
+
+// Throws unless width x height pixels of channels bytes fit the limits and free memory.
+void checkSize(qint64 width, qint64 height, int channels, const QString &what);
+
+} // namespace lq::canvas

@@ -1,0 +1,35 @@
+#pragma once
+// Preview: the composite of a document scaled to fit a box, for its window. Each layer is
+// shrunk once and kept, keyed by its pixel buffer, so a refresh during a long run only
+// shrinks the layers added since the last one. Safe to call from a worker thread with a
+// Document snapshot.
+
+#include "canvas/document.h"
+
+#include <QImage>
+#include <QMutex>
+#include <QSize>
+
+#include <map>
+
+namespace lq::canvas {
+
+class Preview
+{
+public:
+    QImage render(const Document &snapshot, const QSize &box);
+
+private:
+    struct Shrunk
+    {
+        double scale = 0;
+        QImage image;
+        std::weak_ptr<const void> owner; // expired: the key's buffer was freed and may be reused
+    };
+    QImage shrink(const Layer &layer, double scale);
+
+    QMutex m_mutex;
+    std::map<const void *, Shrunk> m_cache;
+};
+
+} // namespace lq::canvas

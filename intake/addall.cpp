@@ -1,0 +1,69 @@
+#include "intake/addfolder.h"
+
+#include "intake/browseforfolder.h"
+
+#include "app/apptitle.h"
+#include "app/platform.h"
+#include "app/pointer.h"
+#include "app/settings.h"
+#include "app/trap.h"
+#include "filelist/listview.h"
+
+#include <QPointer>
+
+namespace lq::intake {
+
+namespace {
+const QString Location = QStringLiteral("in Tessavin2021/08/31.Form1.PushButton1_Click ");
+const QString Prompt = QStringLiteral("Enter file extension to load:\r\r"
+                                      "(* for all files, txt for all txt files, doc for all "
+                                      "doc files, etc.)");
+const QString ExtensionKey = QStringLiteral("Extension");
+const QString LastFolderKey = QStringLiteral("LastFolder");
+} // namespace
+
+void PushButton1_Click(QWidget *owner, filelist::ListView1 &list, WindowPointer &pointer)
+{
+    Trap trap(owner, Location);
+    // The scan processes events; a list that goes away meanwhile takes no more rows.
+    const QPointer<filelist::ListView1> target(&list);
+
+    QString extension;
+    trap.step(100, [&] {
+        extension = platform().inputBox(owner, Prompt, applicationTitle(),
+                                        settings::read(ExtensionKey, "*"));
+    });
+    trap.step(100, [&] {
+        if (!extension.isEmpty())
+            settings::write(ExtensionKey, extension);
+    });
+    if (trap.test(102, [&] { return extension.isEmpty(); }))
+        return;
+
+    QString folder;
+    trap.step(104, [&] {
+        folder = BrowseForFolder(owner, QStringLiteral("Please select folder:"), QString());
+    });
+    if (trap.test(106, [&] { return folder.isEmpty(); }))
+        return;
+    trap.step(333, [&] { settings::write(LastFolderKey, folder); });
+
+    trap.step(112, [&] { pointer.set(PointerHourglass); });
+    QStringList folders;
+    trap.step(114, [&] { folders = {folder + QLatin1Char('/')}; });
+    trap.step(116, [&] { GetSubDirectories2016(folders, true); });
+    // No checking of the typed text: "*" gives "*.*", every name.
+    const QString pattern = QStringLiteral("*.") + extension;
+    for (const QString &v : std::as_const(folders)) {               // 118
+        AppendFolderFiles(
+            v, pattern,
+            [&](const QString &path) {
+                if (target)
+                    target->append(path);
+            },
+            [&](int line) { trap.report(line); });
+    }                                                                // 134
+    trap.step(136, [&] { pointer.set(PointerDefault); });
+}
+
+} // namespace lq::intake

@@ -1,0 +1,235 @@
+// GetSubDirectories2016: the level-order folder scan.
+
+#include "intake/addfolder.h"
+#include "intake/filesystem_p.h"
+
+#include "app/error.h"
+#include "app/trap.h"
+
+// Qt
+#include <QApplication>
+
+// System
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <utility>
+
+namespace lq::intake {
+
+namespace {
+
+const QString Location = QStringLiteral("in DravikTitle2021/08/31.AddFolder.GetSubDirectories2016 ");
+
+using FolderId = std::pair<dev_t, ino_t>;
+
+// What one top-level call remembers across its recursive calls: the real folders already
+// queued, so no folder is entered twice however many links lead to it.
+struct ScanContext
+{
+    std::set<FolderId> queued;
+    struct stat root {};
+};
+
+struct FolderInfo
+{
+    int attributes = 0;
+    bool isRoot = false;
+};
+
+struct Subfolder
+{
+    QString name;
+    FolderId id;
+    bool link;
+};
+
+qsizetype characterCount(const QString &text)
+{
+    qsizetype count = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (!text.at(i).isLowSurrogate())
+            ++count;
+    }
+    return count;
+}
+
+std::optional<FolderInfo> folderInfo(const QString &folder, const ScanContext &context)
+{
+    const std::optional<int> attributes = FileAttributes(folder);
+    if (!attributes)
+        return std::nullopt;
+    struct stat st {};
+    FolderInfo info;
+    info.attributes = *attributes;
+    info.isRoot = ::stat(detail::systemPath(folder).constData(), &st) == 0
+                  && st.st_dev == context.root.st_dev && st.st_ino == context.root.st_ino;
+    return info;
+}
+
+bool qualifies(const FolderInfo &info)
+{
+    return info.isRoot
+           || (info.attributes != HiddenSystemFolder && info.attributes != HiddenSystemLinkFolder);
+}
+
+[[noreturn]] void throwListingError(int error)
+{
+    const QString text = QString::fromLocal8Bit(std::strerror(error));
+    switch (error) {
+    case EACCES:
+    case EPERM:
+        throw Error(ErrorNumber::PermissionDenied, text);
+    case ENOENT:
+    case ENOTDIR:
+        throw Error(ErrorNumber::PathNotFound, text);
+    default:
+        throw Error(ErrorNumber::PathFileAccess, text);
+    }
+}
+
+// The subfolders of folder (links to folders included), in directory order. Throws
+// lq::Error 70 when the listing is refused and 76 when the folder is gone.
+std::vector<Subfolder> listSubfolders(const QString &folder)
+{
+    if (const auto &hook = detail::listingHook())
+        hook(folder);
+    const int dirFd = ::open(detail::systemPath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        throwListingError(errno);
+    const std::unique_ptr<DIR, int (*)(DIR *)> dir(::fdopendir(dirFd), &::closedir);
+    if (!dir) {
+        const int error = errno;
+        ::close(dirFd);
+        throwListingError(error);
+    }
+    std::vector<Subfolder> subfolders;
+    QString name;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno != 0)
+                throwListingError(errno);
+            break;
+        }
+        const unsigned char type = entry->d_type;
+        if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN)
+            continue;
+        const char *raw = entry->d_name;
+        struct stat own {};
+        if (::fstatat(dirFd, raw, &own, AT_SYMLINK_NOFOLLOW) != 0)
+            continue; // gone meanwhile
+        struct stat target = own;
+        const bool link = S_ISLNK(own.st_mode);
+        if (link && ::fstatat(dirFd, raw, &target, 0) != 0)
+            continue; // a dangling link
+        if (!S_ISDIR(target.st_mode))
+            continue;
+        // A name that is not UTF-8 keeps its U+FFFD, which HasUnsafeChars rejects.
+        detail::decodeName(raw, name);
+        subfolders.push_back({name, {target.st_dev, target.st_ino}, link});
+    }
+    return subfolders;
+}
+
+void scan(QStringList &folders, bool recurse, ScanContext &context);
+
+// The first pass over one folder v: queues its qualifying subfolders into found.
+void listInto(const QString &v, QStringList &found, ScanContext &context)
+{
+    std::vector<Subfolder> subfolders = listSubfolders(v);
+    // Real folders claim their ids before links do, so a link to a sibling adds nothing.
+    std::vector<bool> claimed(subfolders.size(), false);
+    for (const bool links : {false, true}) {
+        for (std::size_t i = 0; i < subfolders.size(); ++i) {
+            if (subfolders[i].link == links)
+                claimed[i] = context.queued.insert(subfolders[i].id).second;
+        }
+    }
+    for (std::size_t i = 0; i < subfolders.size(); ++i) {
+        const QString &name = subfolders[i].name;
+        detail::processEvents();                                      // 120
+        if (characterCount(name) >= MaxPathLength)                   // 124
+            continue;
+        if (HasUnsafeChars(name))                                     // 126, 128
+            continue;
+        if (name == QLatin1String(".") || name == QLatin1String("..")) // 130
+            continue;
+        if (!claimed[i])
+            continue;
+        found.append(v + name + QLatin1Char('/'));                    // 132, 134
+    }
+}
+
+void scan(QStringList &folders, bool recurse, ScanContext &context)
+{
+    Trap trap(QApplication::activeWindow(), Location);
+    QStringList found;                                                // 104
+
+    // First pass. Walk a copy: the listing trap may remove entries from folders.
+    const QStringList pass = folders;
+    for (const QString &v : pass) {                                   // 106
+        if (!trap.test(108, [&] { return IsFolder(v); }))
+            continue;
+        if (!trap.test(110, [&] { return characterCount(v) < MaxPathLength; }))
+            continue;
+        std::optional<FolderInfo> info;
+        trap.step(112, [&] { info = folderInfo(v, context); });
+        trap.step(114, [] { detail::processEvents(); });
+        // A folder that vanished since 108 goes on to the listing, which removes it quietly.
+        if (!trap.test(116, [&] { return !info || qualifies(*info); }))
+            continue;
+        // The listing trap: a refused or vanished folder leaves the collection quietly.
+        try {
+            listInto(v, found, context);
+        } catch (...) {
+            const Error error = currentError();
+            if (error.number() == ErrorNumber::PermissionDenied                // 140
+                || error.number() == ErrorNumber::PathNotFound) {
+                const qsizetype at = folders.indexOf(v);                       // 142 to 146
+                if (at >= 0)
+                    folders.removeAt(at);                                      // 148
+            }
+        }
+    }
+
+    if (recurse && !found.isEmpty())
+        trap.step(150, [&] { scan(found, true, context); });
+
+    // Second pass.
+    for (const QString &w : std::as_const(found)) {                   // 152
+        if (!trap.test(154, [&] { return IsFolder(w); }))
+            continue;
+        trap.step(156, [] { detail::processEvents(); });
+        // A folder gone since 154 is dropped like one that failed 154.
+        if (!trap.test(158, [&] {
+                const std::optional<FolderInfo> info = folderInfo(w, context);
+                return info && qualifies(*info);
+            }))
+            continue;
+        trap.step(160, [&] { folders.append(w); });
+    }
+}
+
+} // namespace
+
+void GetSubDirectories2016(QStringList &folders, bool recurse)
+{
+    ScanContext context;
+    ::stat("/", &context.root);
+    for (const QString &folder : std::as_const(folders)) {
+        struct stat st {};
+        if (::stat(detail::systemPath(folder).constData(), &st) == 0)
+            context.queued.insert({st.st_dev, st.st_ino});
+    }
+    scan(folders, recurse, context);
+}
+
+} // namespace lq::intake

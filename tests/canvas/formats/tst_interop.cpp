@@ -1,0 +1,329 @@
+// Independent programs against our files, and our readers against theirs: GIMP (batch
+// Script-Fu), ImageMagick and ag-psd (Node) must see in our PSD and ORA files the layers we
+// wrote, and we must read the PSD and ORA files they write from pictures made here.
+// A test skips only when its program is not installed.
+
+#include "testkit.h"
+
+#include "app/error.h"
+#include "canvas/formats/layered.h"
+#include "tests/support/sandbox.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTest>
+
+using namespace lq::formats;
+
+namespace {
+
+const QString Gimp = QStringLiteral("gimp-console-2.10");
+const QString Identify = QStringLiteral("identify");
+const QString Convert = QStringLiteral("/usr/bin/convert-im6.q16"); // the binary, not a wrapper
+
+bool installed(const QString &program)
+{
+    return program.startsWith('/') ? QFileInfo(program).isExecutable()
+                                   : !QStandardPaths::findExecutable(program).isEmpty();
+}
+
+QString schemeString(QString text)
+{
+    text.replace(QLatin1String("\\"), QLatin1String("\\\\"));
+    text.replace(QLatin1String("\""), QLatin1String("\\\""));
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+// Runs one Script-Fu form in a headless GIMP; returns the texts it passed to (report ...).
+QStringList gimp(const QString &form)
+{
+    const QString prelude = QStringLiteral(
+        "(define (report . parts) (gimp-message (apply string-append \"LQ|\" "
+        "(map (lambda (p) (if (string? p) p (number->string p))) parts))))");
+    QByteArray out, err;
+    const int code = testkit::run(Gimp, {"-i", "-d", "-f", "-b", "(begin " + prelude + form + ")", "-b", "(gimp-quit 0)"},
+                                  &out, 180000, &err);
+    // Messages go to the error output.
+    if (code != 0 || !err.contains("LQ|"))
+        qWarning("GIMP (exit %d): %s\n%s", code, out.constData(), err.right(3000).constData());
+    QStringList reports;
+    for (const QString &line : QString::fromUtf8(err).split('\n'))
+        if (const qsizetype at = line.indexOf(QLatin1String("LQ|")); at >= 0)
+            reports << line.mid(at + 3);
+    return reports;
+}
+
+// A Script-Fu form that reports "image W H N", then one "layer X Y W H OPACITY VISIBLE NAME"
+// per layer, bottom first.
+QString gimpDescribe(const QString &path)
+{
+    const QString p = schemeString(path);
+    return QStringLiteral(
+               "(let* ((img (car (gimp-file-load RUN-NONINTERACTIVE %1 %1)))"
+               "       (n (car (gimp-image-get-layers img))) (layers (cadr (gimp-image-get-layers img))))"
+               "  (report \"image \" (car (gimp-image-width img)) \" \" (car (gimp-image-height img)) \" \" n)"
+               "  (let loop ((i (- n 1)))"
+               "    (if (>= i 0)"
+               "      (let* ((l (vector-ref layers i)) (o (gimp-drawable-offsets l)))"
+               "        (report \"layer \" (car o) \" \" (cadr o) \" \" (car (gimp-drawable-width l)) \" \""
+               "                (car (gimp-drawable-height l)) \" \" (round (* 2.55 (car (gimp-layer-get-opacity l)))) \" \""
+               "                (car (gimp-item-get-visible l)) \" \" (car (gimp-item-get-name l)))"
+               "        (loop (- i 1)))))"
+               "  (gimp-image-delete img))")
+        .arg(p);
+}
+
+// What every reader must agree on, one line per layer.
+QStringList describe(const LayeredImage &image, bool withProperties)
+{
+    QStringList lines;
+    for (const Layer &l : image.layers) {
+        QString line = QStringLiteral("%1 %2 %3 %4").arg(l.left).arg(l.top).arg(l.width).arg(l.height);
+        if (withProperties)
+            line += QStringLiteral(" %1 %2").arg(l.opacity).arg(l.visible ? 1 : 0);
+        lines << line + ' ' + l.name;
+    }
+    return lines;
+}
+
+QStringList gimpLayers(const QStringList &reports)
+{
+    QStringList lines;
+    for (const QString &r : reports)
+        if (r.startsWith(QLatin1String("layer ")))
+            lines << QString(r.mid(6)).replace(QLatin1String(".0 "), QLatin1String(" "));
+    return lines;
+}
+
+// A picture with transparency and a pattern, written as PNG for the other programs to load.
+QImage pattern(int width, int height, int seed)
+{
+    QImage image(width, height, QImage::Format_ARGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y, qRgba((x * 9 + seed) & 255, (y * 13 + seed) & 255, (x * y) & 255, x == 0 ? 0 : 255));
+    return image;
+}
+
+QString samePixels(const Layer &layer, const QImage &picture)
+{
+    if (layer.width != picture.width() || layer.height != picture.height())
+        return QStringLiteral("%1: size %2x%3").arg(layer.name).arg(layer.width).arg(layer.height);
+    for (int y = 0; y < layer.height; ++y)
+        for (int x = 0; x < layer.width; ++x) {
+            const QRgb want = picture.pixel(x, y);
+            const uint8_t *p = layer.data + (size_t(y) * size_t(layer.width) + size_t(x)) * size_t(layer.channels);
+            const int alpha = layer.channels == 4 ? p[3] : 255;
+            if (alpha != qAlpha(want) || (alpha && (p[0] != qRed(want) || p[1] != qGreen(want) || p[2] != qBlue(want))))
+                return QStringLiteral("%1: pixel %2,%3").arg(layer.name).arg(x).arg(y);
+        }
+    return {};
+}
+
+} // namespace
+
+class TestInterop : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void imageMagickReadsOurPsd();
+    void gimpReadsOurPsd();
+    void pythonReadsOurOra();
+    void agPsdReadsOurPsd();
+    void weReadGimpFiles();
+    void weReadImageMagickFiles_data();
+    void weReadImageMagickFiles();
+
+private:
+    Sandbox m_sandbox;
+    LayeredImage m_document;
+    QString m_psd, m_ora;
+};
+
+void TestInterop::initTestCase()
+{
+    m_document = testkit::sampleDocument();
+    Layer multiply = testkit::patternLayer(QStringLiteral("multiply"), 3, 3, 9, 9, 4, 9);
+    multiply.blendMode = "mul ";
+    m_document.layers.push_back(multiply);
+    m_psd = m_sandbox.path(QStringLiteral("our document.psd"));
+    m_ora = m_sandbox.path(QStringLiteral("our document.ora"));
+    writePsd(m_document, m_psd);
+    writeOra(m_document, m_ora);
+}
+
+void TestInterop::imageMagickReadsOurPsd()
+{
+    if (!installed(Identify) || !installed(Convert))
+        QSKIP("ImageMagick is not installed");
+    QByteArray out;
+    QCOMPARE(testkit::run(Identify, {"-format", "%X %Y %w %h %l\\n", m_psd}, &out), 0);
+    QStringList lines = QString::fromUtf8(out).trimmed().split('\n');
+    // The first picture is the merged one; the layers follow, bottom first.
+    QCOMPARE(lines.takeFirst(), QStringLiteral("+0 +0 40 30 "));
+    for (QString &line : lines)
+        line.replace(QLatin1String("+"), QString());
+    QCOMPARE(lines, describe(m_document, false));
+
+    // Its merged picture is ours: a reader that shows only that shows the right thing.
+    const QString png = m_sandbox.path(QStringLiteral("merged.png"));
+    QCOMPARE(testkit::run(Convert, {m_psd + "[0]", "PNG32:" + png}), 0);
+    const QImage merged = QImage(png).convertToFormat(QImage::Format_RGBA8888);
+    const QImage expected = composite(m_document, Backdrop::Transparent);
+    QCOMPARE(merged.size(), expected.size());
+    for (int y = 0; y < expected.height(); ++y)
+        for (int x = 0; x < expected.width(); ++x) {
+            const uint8_t *a = merged.constScanLine(y) + x * 4, *e = expected.constScanLine(y) + x * 4;
+            if (e[3] == 0)
+                QCOMPARE(int(a[3]), 0);
+            else
+                for (int c = 0; c < 4; ++c)
+                    QVERIFY2(qAbs(a[c] - e[c]) <= 1, qPrintable(QStringLiteral("merged pixel %1,%2").arg(x).arg(y)));
+        }
+}
+
+void TestInterop::gimpReadsOurPsd()
+{
+    if (!installed(Gimp))
+        QSKIP("GIMP is not installed");
+    const QStringList reports = gimp(gimpDescribe(m_psd));
+    const QStringList expected = describe(m_document, true);
+    QCOMPARE(reports.value(0), QStringLiteral("image 40 30 %1").arg(expected.size()));
+    QCOMPARE(gimpLayers(reports), expected);
+}
+
+void TestInterop::pythonReadsOurOra()
+{
+    // GIMP 2.10's OpenRaster plug-in is written in Python 2, which Debian 12 no longer
+    // ships; Python 3's own zip and XML readers check the archive instead.
+    if (!installed(QStringLiteral("python3")))
+        QSKIP("Python 3 is not installed");
+    QByteArray out, err;
+    QVERIFY2(testkit::run(QStringLiteral("python3"), {QStringLiteral(LQ_NODE_DIR "/../readora.py"), m_ora}, &out, 60000, &err) == 0,
+             err.constData());
+    QStringList lines = QString::fromUtf8(out).trimmed().split('\n');
+    const QStringList expected = describe(m_document, true);
+    QCOMPARE(lines.takeFirst(), QStringLiteral("image 40 30 %1").arg(expected.size()));
+    for (QString &line : lines)
+        line.remove(0, 6); // "layer "
+    QCOMPARE(lines, expected);
+}
+
+void TestInterop::agPsdReadsOurPsd()
+{
+    if (!installed(QStringLiteral("node")) || !installed(QStringLiteral("npm")))
+        QSKIP("Node is not installed");
+    const QString dir = QStringLiteral(LQ_NODE_DIR);
+    if (!QFileInfo::exists(dir + "/node_modules/ag-psd")) {
+        QProcess npm;
+        npm.setWorkingDirectory(dir);
+        npm.start(QStringLiteral("npm"), {"ci", "--no-audit", "--no-fund"});
+        QVERIFY2(npm.waitForFinished(300000) && npm.exitCode() == 0, npm.readAllStandardError().constData());
+    }
+    QByteArray out, err;
+    QVERIFY2(testkit::run(QStringLiteral("node"), {dir + "/readpsd.js", m_psd}, &out, 60000, &err) == 0, err.constData());
+    QList<QByteArray> lines = out.trimmed().split('\n');
+    const QJsonObject canvas = QJsonDocument::fromJson(lines.takeFirst()).object();
+    QCOMPARE(canvas.value("width").toInt(), 40);
+    QCOMPARE(canvas.value("layers").toInt(), int(m_document.layers.size()));
+    for (size_t i = 0; i < m_document.layers.size(); ++i) {
+        const Layer &l = m_document.layers[i];
+        const QJsonObject o = QJsonDocument::fromJson(lines.value(qsizetype(i))).object();
+        QCOMPARE(o.value("name").toString(), l.name);
+        QCOMPARE(QRect(QPoint(o.value("left").toInt(), o.value("top").toInt()), QPoint(o.value("right").toInt() - 1, o.value("bottom").toInt() - 1)),
+                 QRect(l.left, l.top, l.width, l.height));
+        QCOMPARE(o.value("opacity").toInt(), int(l.opacity));
+        QCOMPARE(o.value("hidden").toBool(), !l.visible);
+        QCOMPARE(o.value("blendMode").toString(), QLatin1String(l.blendMode == "mul " ? "multiply" : "normal"));
+        double sum = 0;
+        for (size_t p = 0; p < size_t(l.width) * size_t(l.height); ++p)
+            for (int c = 0; c < 4; ++c)
+                sum += c < l.channels ? l.data[p * size_t(l.channels) + size_t(c)] : 255;
+        QCOMPARE(o.value("sum").toDouble(), sum);
+    }
+}
+
+void TestInterop::weReadGimpFiles()
+{
+    if (!installed(Gimp))
+        QSKIP("GIMP is not installed");
+    const QImage a = pattern(30, 20, 1), b = pattern(12, 9, 2);
+    const QString pa = m_sandbox.path(QStringLiteral("a.png")), pb = m_sandbox.path(QStringLiteral("b.png"));
+    QVERIFY(a.save(pa) && b.save(pb));
+    const QString psd = m_sandbox.path(QStringLiteral("gimp.psd"));
+    const QString form = QStringLiteral(
+        "(let* ((img (car (gimp-image-new 30 20 RGB)))"
+        "       (a (car (gimp-file-load-layer RUN-NONINTERACTIVE img %1)))"
+        "       (b (car (gimp-file-load-layer RUN-NONINTERACTIVE img %2))))"
+        "  (gimp-image-insert-layer img a 0 -1) (gimp-image-insert-layer img b 0 -1)"
+        "  (gimp-item-set-name a \"unten\") (gimp-item-set-name b \"oben \u00fc\")"
+        "  (gimp-layer-set-offsets b 25 -4) (gimp-layer-set-opacity b 50)"
+        "  (file-psd-save RUN-NONINTERACTIVE img b %3 %3 1 0)"
+        "  (report \"saved\"))")
+                             .arg(schemeString(pa), schemeString(pb), schemeString(psd));
+    QCOMPARE(gimp(form), QStringList{"saved"});
+    {
+        const QString &path = psd;
+        const LayeredImage image = readPsd(path);
+        QCOMPARE(QSize(image.width, image.height), QSize(30, 20));
+        QCOMPARE(describe(image, true), (QStringList{"0 0 30 20 255 1 unten", "25 -4 12 9 128 1 oben \u00fc"}));
+        QVERIFY2(samePixels(image.layers[0], a).isEmpty(), qPrintable(path + samePixels(image.layers[0], a)));
+        QVERIFY2(samePixels(image.layers[1], b).isEmpty(), qPrintable(path + samePixels(image.layers[1], b)));
+        QVERIFY2(image.losses.isEmpty(), qPrintable(image.losses.join('\n')));
+    }
+}
+
+void TestInterop::weReadImageMagickFiles_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // a.png and b.png are in the sandbox
+    QTest::addColumn<QStringList>("layers");
+    QTest::addColumn<bool>("deep");
+    QTest::newRow("layers") << QStringList{"a.png", "b.png", "(", "-clone", "0--1", "-background", "none", "-layers", "merge", ")", "-insert", "0"}
+                            << QStringList{"0 0 30 20 L1", "0 0 12 9 L2"} << false;
+    QTest::newRow("16-bit layers") << QStringList{"a.png", "b.png", "(", "-clone", "0--1", "-background", "none", "-layers", "merge", ")", "-insert", "0", "-depth", "16"}
+                                   << QStringList{"0 0 30 20 L1", "0 0 12 9 L2"} << true;
+    QTest::newRow("grayscale (16-bit)") << QStringList{"-size", "30x20", "gradient:", "-colorspace", "Gray"}
+                                    << QStringList{"0 0 30 20 L1"} << true;
+}
+
+void TestInterop::weReadImageMagickFiles()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, layers);
+    QFETCH(bool, deep);
+    if (!installed(Convert))
+        QSKIP("ImageMagick is not installed");
+    QVERIFY(pattern(30, 20, 1).save(m_sandbox.path(QStringLiteral("a.png"))));
+    QVERIFY(pattern(12, 9, 2).save(m_sandbox.path(QStringLiteral("b.png"))));
+    for (QString &argument : arguments)
+        if (argument.endsWith(QLatin1String(".png")))
+            argument = m_sandbox.path(argument);
+    const QString psd = m_sandbox.path(QStringLiteral("magick.psd"));
+    QByteArray err;
+    QCOMPARE(testkit::run(Convert, arguments << psd, nullptr, 60000, &err), 0);
+    const LayeredImage image = readPsd(psd);
+    QStringList names;
+    for (const Layer &layer : image.layers)
+        names << QStringLiteral("%1 %2 %3 %4 %5").arg(layer.left).arg(layer.top).arg(layer.width).arg(layer.height).arg(layer.name);
+    QCOMPARE(names, layers);
+    if (layers.size() == 2) {
+        QVERIFY2(samePixels(image.layers[0], pattern(30, 20, 1)).isEmpty(), "first layer's pixels");
+        QVERIFY2(samePixels(image.layers[1], pattern(12, 9, 2)).isEmpty(), "second layer's pixels");
+    } else {
+        const Layer &grey = image.layers[0];
+        QCOMPARE(grey.data[0], grey.data[2]); // grey spread to all three
+        QVERIFY(grey.data[0] > grey.data[size_t(19 * 30) * size_t(grey.channels)]); // a gradient, white at the top
+    }
+    QCOMPARE(image.losses.join(' ').contains(QStringLiteral("16-bit")), deep);
+}
+
+QTEST_GUILESS_MAIN(TestInterop)
+#include "tst_interop.moc"

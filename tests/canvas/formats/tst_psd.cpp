@@ -1,0 +1,459 @@
+// Photoshop documents: our writer and reader against each other, files put together by
+// hand for what our writer never makes (16-bit, grayscale, groups, effects, masks), and
+// damaged or hostile files.
+
+#include "testkit.h"
+
+#include "app/error.h"
+#include "canvas/formats/layered.h"
+#include "tests/support/sandbox.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <csignal>
+#include <functional>
+#include <sys/resource.h>
+
+using namespace lq::formats;
+using testkit::compareDocuments;
+using testkit::patternLayer;
+
+namespace {
+
+// Big-endian bytes, for files made by hand.
+struct Bytes
+{
+    QByteArray b;
+    Bytes &u8(int v) { return b.append(char(v)), *this; }
+    Bytes &u16(int v) { return u8(v >> 8).u8(v); }
+    Bytes &u32(quint32 v) { return u16(int(v >> 16)).u16(int(v & 0xffff)); }
+    Bytes &raw(const QByteArray &v) { return b.append(v), *this; }
+    Bytes &block(const QByteArray &v) { return u32(quint32(v.size())).raw(v); } // length-prefixed
+};
+
+QByteArray header(int channels, int width, int height, int depth, int mode, int version = 1)
+{
+    Bytes h;
+    h.raw("8BPS").u16(version).raw(QByteArray(6, 0)).u16(channels).u32(quint32(height)).u32(quint32(width));
+    return h.u16(depth).u16(mode).u32(0).u32(0).b; // no colour data, no resources
+}
+
+// A file with no layers: raw planes, sample value from `value(channel, x, y)` (0..65535 at 16 bits).
+QByteArray flatPsd(int mode, int depth, int channels, int width, int height,
+                   const std::function<int(int, int, int)> &value)
+{
+    Bytes f;
+    f.raw(header(channels, width, height, depth, mode)).u32(0).u16(0);
+    for (int c = 0; c < channels; ++c)
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                depth == 16 ? f.u16(value(c, x, y)) : f.u8(value(c, x, y));
+    return f.b;
+}
+
+QByteArray tagged(const char *key, const QByteArray &data)
+{
+    return Bytes().raw("8BIM").raw(key).block(data).b;
+}
+
+struct HandLayer
+{
+    QByteArray name;
+    int left = 0, top = 0, width = 0, height = 0;
+    bool alpha = true;
+    uint8_t value = 100;
+    int flags = 0;
+    int opacity = 255;
+    QByteArray mask;   // layer mask record (rect, default colour, flags)
+    QByteArray maskPixels; // raw -2 channel
+    QByteArray blocks; // tagged blocks
+};
+
+// 8-bit RGB with layers, every channel raw and filled with the layer's value (alpha 255).
+QByteArray layeredPsd(int width, int height, const std::vector<HandLayer> &layers)
+{
+    Bytes records, data;
+    records.u16(int(layers.size()));
+    for (const HandLayer &l : layers) {
+        records.u32(quint32(l.top)).u32(quint32(l.left)).u32(quint32(l.top + l.height)).u32(quint32(l.left + l.width));
+        QList<int> ids = {0, 1, 2};
+        if (l.alpha)
+            ids.prepend(-1);
+        if (!l.maskPixels.isEmpty())
+            ids.append(-2);
+        records.u16(int(ids.size()));
+        const int pixels = l.width * l.height;
+        for (int id : ids) {
+            const QByteArray plane = id == -2 ? l.maskPixels : QByteArray(pixels, char(id == -1 ? 255 : l.value));
+            records.u16(id).u32(quint32(2 + plane.size()));
+            data.u16(0).raw(plane);
+        }
+        QByteArray pascal = Bytes().u8(int(l.name.size())).raw(l.name).b;
+        while (pascal.size() % 4)
+            pascal.append(char(0));
+        records.raw("8BIMnorm").u8(l.opacity).u8(0).u8(l.flags).u8(0);
+        records.block(Bytes().block(l.mask).block({}).raw(pascal).raw(l.blocks).b);
+    }
+    Bytes info;
+    info.block(records.b + data.b).u32(0);
+    Bytes f;
+    f.raw(header(3, width, height, 8, 3)).block(info.b).u16(0).raw(QByteArray(width * height * 3, char(255)));
+    return f.b;
+}
+
+QByteArray sectionDivider(int type)
+{
+    return tagged("lsct", Bytes().u32(quint32(type)).b);
+}
+
+void expectRefused(const QString &path, const QString &words)
+{
+    try {
+        readPsd(path);
+        QFAIL("the file was read");
+    } catch (const lq::Error &e) {
+        QVERIFY2(e.description().contains(words, Qt::CaseInsensitive), qPrintable(e.description()));
+    }
+}
+
+} // namespace
+
+class TestPsd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void roundTrip_data();
+    void roundTrip();
+    void composite_data();
+    void composite();
+    void readsFlatFiles_data();
+    void readsFlatFiles();
+    void namesWhatCannotBeKept();
+    void refuses_data();
+    void refuses();
+    void damagedFilesNeverCrash();
+    void refusesToWriteInvalidDocuments_data();
+    void refusesToWriteInvalidDocuments();
+    void failedSaveKeepsTheOriginal();
+    void writingStreamsLayerByLayer();
+};
+
+void TestPsd::roundTrip_data()
+{
+    QTest::addColumn<LayeredImage>("image");
+    QTest::newRow("offsets, names, opacity, visibility, transparency") << testkit::sampleDocument();
+
+    LayeredImage blends;
+    blends.width = 16;
+    blends.height = 16;
+    blends.layers.push_back(patternLayer(QStringLiteral("base"), 2, 2, 10, 10, 4, 1));
+    Layer clipped = patternLayer(QStringLiteral("clipped"), 0, 0, 16, 16, 4, 2);
+    clipped.clipping = true;
+    clipped.blendMode = "mul ";
+    blends.layers.push_back(clipped);
+    Layer screen = patternLayer(QStringLiteral("screen"), 4, 4, 5, 5, 3, 3);
+    screen.blendMode = "scrn";
+    blends.layers.push_back(screen);
+    QTest::newRow("blend modes and clipping") << blends;
+
+    LayeredImage odd;
+    odd.width = 3;
+    odd.height = 1;
+    odd.layers.push_back(patternLayer(QString(300, QChar(0x00e9)), 0, 0, 3, 1, 3, 1)); // 600 bytes of UTF-8
+    Layer empty;
+    empty.name = QStringLiteral("empty");
+    odd.layers.push_back(empty);
+    odd.layers.push_back(patternLayer(QStringLiteral("wide"), -1000, 0, 2500, 1, 4, 2));
+    QTest::newRow("long name, empty layer, one-row canvas") << odd;
+}
+
+void TestPsd::roundTrip()
+{
+    QFETCH(LayeredImage, image);
+    Sandbox sandbox;
+    const QString path = sandbox.path(QStringLiteral("round trip.psd"));
+    writePsd(image, path);
+    const LayeredImage back = readPsd(path);
+    const QString difference = compareDocuments(image, back);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    QCOMPARE(back.resolution, image.resolution);
+    QVERIFY2(back.losses.isEmpty(), qPrintable(back.losses.join('\n')));
+}
+
+void TestPsd::composite_data()
+{
+    QTest::addColumn<LayeredImage>("image");
+    QTest::addColumn<int>("backdrop");
+    QTest::addColumn<QPoint>("at");
+    QTest::addColumn<QList<int>>("rgba");
+
+    auto solid = [](QRgb colour, int left, int top, int size) {
+        const uint8_t px[4] = {uint8_t(qRed(colour)), uint8_t(qGreen(colour)), uint8_t(qBlue(colour)), uint8_t(qAlpha(colour))};
+        std::vector<uint8_t> pixels;
+        for (int i = 0; i < size * size; ++i)
+            pixels.insert(pixels.end(), px, px + 4);
+        return makeLayer(QStringLiteral("solid"), left, top, size, size, 4, pixels.data());
+    };
+    LayeredImage image;
+    image.width = image.height = 4;
+    image.layers.push_back(solid(qRgba(0, 0, 255, 255), 0, 0, 2));
+    Layer red = solid(qRgba(255, 0, 0, 255), 1, 1, 2);
+    red.opacity = 128;
+    image.layers.push_back(red);
+    QTest::newRow("half red over blue") << image << int(Backdrop::Transparent) << QPoint(1, 1) << QList<int>{128, 0, 127, 255};
+    QTest::newRow("half red over nothing") << image << int(Backdrop::Transparent) << QPoint(2, 2) << QList<int>{255, 0, 0, 128};
+    QTest::newRow("half red over white") << image << int(Backdrop::White) << QPoint(2, 2) << QList<int>{255, 127, 127, 255};
+    QTest::newRow("uncovered and transparent") << image << int(Backdrop::Transparent) << QPoint(3, 0) << QList<int>{255, 255, 255, 0};
+
+    LayeredImage hidden = image;
+    hidden.layers[1].visible = false;
+    QTest::newRow("hidden layer left out") << hidden << int(Backdrop::Transparent) << QPoint(1, 1) << QList<int>{0, 0, 255, 255};
+
+    LayeredImage clip = image;
+    clip.layers[1].opacity = 255;
+    clip.layers[1].clipping = true;
+    QTest::newRow("clipped inside its base") << clip << int(Backdrop::Transparent) << QPoint(1, 1) << QList<int>{255, 0, 0, 255};
+    QTest::newRow("clipped outside its base") << clip << int(Backdrop::Transparent) << QPoint(2, 2) << QList<int>{255, 255, 255, 0};
+
+    LayeredImage multiply = clip;
+    multiply.layers[1].clipping = false;
+    multiply.layers[1].blendMode = "mul ";
+    multiply.layers[0] = solid(qRgba(255, 255, 128, 255), 0, 0, 2);
+    QTest::newRow("multiply") << multiply << int(Backdrop::Transparent) << QPoint(1, 1) << QList<int>{255, 0, 0, 255};
+    multiply.layers[1] = solid(qRgba(128, 128, 128, 255), 1, 1, 2);
+    multiply.layers[1].blendMode = "mul ";
+    QTest::newRow("multiply grey") << multiply << int(Backdrop::Transparent) << QPoint(1, 1) << QList<int>{128, 128, 64, 255};
+}
+
+void TestPsd::composite()
+{
+    QFETCH(LayeredImage, image);
+    QFETCH(int, backdrop);
+    QFETCH(QPoint, at);
+    QFETCH(QList<int>, rgba);
+    const QImage picture = lq::formats::composite(image, Backdrop(backdrop));
+    const uint8_t *p = picture.constScanLine(at.y()) + at.x() * 4;
+    QCOMPARE((QList<int>{p[0], p[1], p[2], p[3]}), rgba);
+}
+
+void TestPsd::readsFlatFiles_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<QList<int>>("pixel"); // at (2, 1)
+    QTest::addColumn<bool>("reduced");
+
+    auto rgb = [](int c, int x, int y) { return c == 3 ? 200 : 10 * x + 100 * c + y; };
+    QTest::newRow("RGB") << flatPsd(3, 8, 3, 5, 4, rgb) << 3 << QList<int>{21, 121, 221, 255} << false;
+    QTest::newRow("RGB with transparency") << flatPsd(3, 8, 4, 5, 4, rgb) << 4 << QList<int>{21, 121, 221, 200} << false;
+    QTest::newRow("Grayscale") << flatPsd(1, 8, 1, 5, 4, [](int, int x, int) { return 40 * x; }) << 3
+                               << QList<int>{80, 80, 80, 255} << false;
+    auto wide = [](int c, int x, int) { return c == 0 ? 257 * 30 * x : 65535; };
+    QTest::newRow("Grayscale 16-bit with transparency") << flatPsd(1, 16, 2, 5, 4, wide) << 4
+                                                        << QList<int>{60, 60, 60, 255} << true;
+    QTest::newRow("RGB 16-bit") << flatPsd(3, 16, 3, 5, 4, [](int c, int, int) { return c * 0x7fff; }) << 3
+                                << QList<int>{0, 127, 255, 255} << true;
+}
+
+void TestPsd::readsFlatFiles()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(int, channels);
+    QFETCH(QList<int>, pixel);
+    QFETCH(bool, reduced);
+    Sandbox sandbox;
+    const LayeredImage image = readPsd(sandbox.writeFile(QStringLiteral("flat.psd"), file));
+    QCOMPARE(image.width, 5);
+    QCOMPARE(image.layers.size(), size_t(1));
+    const Layer &layer = image.layers[0];
+    QCOMPARE(layer.width, 5);
+    QCOMPARE(layer.channels, channels);
+    const uint8_t *p = layer.data + (1 * 5 + 2) * channels;
+    QCOMPARE((QList<int>{p[0], p[1], p[2], channels == 4 ? p[3] : 255}), pixel);
+    QCOMPARE(image.losses.join(' ').contains(QStringLiteral("16-bit")), reduced);
+}
+
+void TestPsd::namesWhatCannotBeKept()
+{
+    std::vector<HandLayer> layers(7);
+    layers[0] = {"plain", 0, 0, 4, 4, false, 10};
+    layers[1] = {"</Layer group>", 0, 0, 0, 0, true, 0, 0, 255, {}, {}, sectionDivider(3)};
+    layers[2] = {"inside", 1, 1, 2, 2, true, 20, 0, 255, {}, {}, tagged("lfx2", QByteArray(8, 0))};
+    layers[3] = {"Levels 1", 0, 0, 0, 0, true, 0, 0, 255, {}, {}, tagged("levl", QByteArray(4, 0))};
+    layers[4] = {"hidden group", 0, 0, 0, 0, true, 0, 0x02, 255, {}, {}, sectionDivider(1)};
+    // A 2 x 2 mask at (0, 0) over a 4 x 1 layer: outside the mask, the default colour 0 hides it.
+    layers[5] = {"masked", 0, 0, 4, 1, true, 30, 0, 255,
+                 Bytes().u32(0).u32(0).u32(2).u32(2).u8(0).u8(0).u16(0).b, QByteArray(4, char(128))};
+    layers[6] = {"words", 0, 3, 4, 1, true, 40, 0, 128, {}, {}, tagged("TySh", QByteArray(4, 0)) + tagged("iOpa", QByteArray(1, char(128)) + QByteArray(3, 0))};
+    Sandbox sandbox;
+    const LayeredImage image = readPsd(sandbox.writeFile(QStringLiteral("rich.psd"), layeredPsd(4, 4, layers)));
+
+    QStringList names;
+    for (const Layer &layer : image.layers)
+        names << layer.name;
+    QCOMPARE(names, (QStringList{"plain", "inside", "masked", "words"}));
+    QVERIFY2(!image.layers[1].visible, "a layer of a hidden group stays hidden");
+    const Layer &masked = image.layers[2];
+    QCOMPARE(masked.channels, 4);
+    QCOMPARE(int(masked.data[3]), 128);  // (0, 0): inside the mask
+    QCOMPARE(int(masked.data[3 * 4 + 3]), 0); // (3, 0): outside it
+    QCOMPARE(int(image.layers[3].opacity), 64); // opacity 128 with fill opacity 128
+
+    const QString losses = image.losses.join('\n');
+    for (const char *expected : {"adjustment layer \u201cLevels 1\u201d", "effects of \u201cinside\u201d", "groups were flattened",
+                                 "mask of \u201cmasked\u201d was applied", "text layer \u201cwords\u201d"})
+        QVERIFY2(losses.contains(QString::fromUtf8(expected)), qPrintable(QStringLiteral("no \"%1\" in:\n%2").arg(QString::fromUtf8(expected), losses)));
+}
+
+void TestPsd::refuses_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("words");
+    auto flat = [](int mode, int depth, int channels) {
+        return flatPsd(mode, depth, channels, 2, 2, [](int, int, int) { return 1; });
+    };
+    QTest::newRow("CMYK") << flat(4, 8, 4) << "CMYK";
+    QTest::newRow("Lab") << flat(9, 8, 3) << "Lab";
+    QTest::newRow("32-bit") << header(3, 2, 2, 32, 3) << "32-bit";
+    QTest::newRow("indexed") << flat(2, 8, 1) << "indexed";
+    QTest::newRow("PSB") << header(3, 40000, 2, 8, 3, 2) << "PSB";
+    QTest::newRow("wider than 30000") << header(3, 30001, 2, 8, 3) << "30000";
+    QTest::newRow("not a PSD") << QByteArray("GIF89a but not really") << "not a Photoshop";
+    QTest::newRow("empty") << QByteArray() << "empty";
+    QTest::newRow("ends early") << header(3, 2, 2, 8, 3).left(30) << "ends too early";
+    QTest::newRow("pixels cut short") << flat(3, 8, 3).left(40) << "damaged";
+    QByteArray lying = layeredPsd(4, 4, {{"big", 0, 0, 4, 4}});
+    lying.replace(QByteArray("\x00\x00\x00\x04\x00\x00\x00\x04", 8), QByteArray("\x00\x00\x75\x30\x00\x00\x75\x30", 8));
+    QTest::newRow("layer larger than its data") << lying << "more pixels than its data";
+}
+
+void TestPsd::refuses()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, words);
+    Sandbox sandbox;
+    expectRefused(sandbox.writeFile(QStringLiteral("bad.psd"), file), words);
+}
+
+void TestPsd::damagedFilesNeverCrash()
+{
+    // Every prefix of a real file, and many files with a few bytes changed, are either read
+    // or refused with an lq::Error; anything else (a crash, another exception) fails.
+    Sandbox sandbox;
+    const QString good = sandbox.path(QStringLiteral("good.psd"));
+    writePsd(testkit::sampleDocument(), good);
+    QFile file(good);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray original = file.readAll();
+    const QString path = sandbox.path(QStringLiteral("damaged.psd"));
+    int refused = 0;
+    auto attempt = [&](const QByteArray &bytes) {
+        sandbox.writeFile(QStringLiteral("damaged.psd"), bytes);
+        try {
+            readPsd(path);
+        } catch (const lq::Error &) {
+            ++refused;
+        }
+    };
+    for (qsizetype length = 0; length < original.size(); length += 7)
+        attempt(original.left(length));
+    QRandomGenerator random(7);
+    for (int i = 0; i < 1500; ++i) {
+        QByteArray bytes = original;
+        for (int n = 0; n < 3; ++n)
+            bytes[random.bounded(int(bytes.size()))] = char(random.bounded(256));
+        attempt(bytes);
+    }
+    QVERIFY(refused > original.size() / 7 / 2); // the prefixes, at least, are mostly refused
+}
+
+void TestPsd::refusesToWriteInvalidDocuments_data()
+{
+    QTest::addColumn<LayeredImage>("image");
+    LayeredImage none;
+    QTest::newRow("no canvas") << none;
+    LayeredImage huge;
+    huge.width = 30001;
+    huge.height = 10;
+    QTest::newRow("too wide") << huge;
+    LayeredImage noPixels;
+    noPixels.width = noPixels.height = 10;
+    Layer hollow;
+    hollow.width = hollow.height = 5;
+    noPixels.layers.push_back(hollow);
+    QTest::newRow("layer without pixels") << noPixels;
+}
+
+void TestPsd::refusesToWriteInvalidDocuments()
+{
+    QFETCH(LayeredImage, image);
+    Sandbox sandbox;
+    const QString path = sandbox.path(QStringLiteral("invalid.psd"));
+    QVERIFY_THROWS_EXCEPTION(lq::Error, writePsd(image, path));
+    QVERIFY_THROWS_EXCEPTION(lq::Error, writeOra(image, sandbox.path(QStringLiteral("invalid.ora"))));
+    QCOMPARE(QDir(sandbox.root()).entryList(QDir::Files), QStringList());
+}
+
+void TestPsd::failedSaveKeepsTheOriginal()
+{
+    // A file-size limit makes the disk "full" part way through the new file.
+    Sandbox sandbox;
+    const QByteArray original("the user's own work");
+    LayeredImage big;
+    big.width = big.height = 400;
+    big.layers.push_back(patternLayer(QStringLiteral("noise"), 0, 0, 400, 400, 4, 1));
+    for (const QString &name : {QStringLiteral("work.psd"), QStringLiteral("work.ora")}) {
+        const QString path = sandbox.writeFile(name, original);
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit small = old;
+        small.rlim_cur = 64 * 1024;
+        auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        setrlimit(RLIMIT_FSIZE, &small);
+        bool failed = false;
+        QString description;
+        try {
+            name.endsWith(QLatin1String(".psd")) ? writePsd(big, path) : writeOra(big, path);
+        } catch (const lq::Error &e) {
+            failed = true;
+            description = e.description();
+        }
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, previous);
+        QVERIFY2(failed, qPrintable(name));
+        QVERIFY2(description.contains(name), qPrintable(description));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), original);
+    }
+    QCOMPARE(QDir(sandbox.root()).entryList(QDir::Files | QDir::Hidden).size(), 2); // no temporary files left
+}
+
+void TestPsd::writingStreamsLayerByLayer()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("the sanitizer's own bookkeeping hides the figure");
+#endif
+    // 12 layers of 1500 x 1000 hold 72 MB; saving them may add the merged picture
+    // (6 MB) and buffers, but not a copy of the file.
+    LayeredImage image;
+    image.width = 1500;
+    image.height = 1000;
+    for (int i = 0; i < 12; ++i)
+        image.layers.push_back(patternLayer(QStringLiteral("layer %1").arg(i), i, i, 1500, 1000, 4, i));
+    Sandbox sandbox;
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    writePsd(image, sandbox.path(QStringLiteral("big.psd")));
+    getrusage(RUSAGE_SELF, &after);
+    const long grownMb = (after.ru_maxrss - before.ru_maxrss) / 1024;
+    QVERIFY2(grownMb < 30, qPrintable(QStringLiteral("peak memory grew by %1 MB").arg(grownMb)));
+    QVERIFY(QFileInfo(sandbox.path(QStringLiteral("big.psd"))).size() > 50 << 20);
+}
+
+QTEST_GUILESS_MAIN(TestPsd)
+#include "tst_psd.moc"

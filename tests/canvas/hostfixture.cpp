@@ -1,0 +1,115 @@
+#include "hostfixture.h"
+
+#include "tests/support/sandbox.h"
+
+#include <QBuffer>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusServiceWatcher>
+#include <QFile>
+#include <QImage>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace hostfixture {
+
+namespace {
+const QString Service = QStringLiteral("org.layerquill.Canvas");
+
+quint32 crc32(const QByteArray &data)
+{
+    quint32 crc = 0xffffffffu;
+    for (char c : data) {
+        crc ^= quint8(c);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void putBigEndian(QByteArray &data, int at, quint32 value)
+{
+    for (int i = 0; i < 4; ++i)
+        data[at + i] = char((value >> (24 - 8 * i)) & 0xff);
+}
+} // namespace
+
+bool hostRunning()
+{
+    return QDBusConnection::sessionBus().interface()->isServiceRegistered(Service).value();
+}
+
+void stopHost()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!hostRunning())
+        return;
+    QDBusServiceWatcher watcher(Service, bus, QDBusServiceWatcher::WatchForUnregistration);
+    QSignalSpy gone(&watcher, &QDBusServiceWatcher::serviceUnregistered);
+    bus.call(QDBusMessage::createMethodCall(Service, QStringLiteral("/org/layerquill/Canvas"),
+                                            QStringLiteral("org.layerquill.Canvas.Application"), QStringLiteral("quit")));
+    if (hostRunning())
+        QVERIFY(gone.wait(10000));
+}
+
+QVariantList call(const lq::automation::CanvasObject &any, const QString &path, const QString &member, const QVariantList &args)
+{
+    return any.callAt(path, member, args);
+}
+
+QColor pixel(const lq::automation::CanvasObject &object, int x, int y)
+{
+    const QVariantList reply = object.call(QStringLiteral("Pixel"), {x, y});
+    const QList<int> v = qdbus_cast<QList<int>>(reply.value(0));
+    if (v.size() != 4)
+        return {};
+    return QColor(v[0], v[1], v[2], v[3]);
+}
+
+int integer(const lq::automation::CanvasObject &object, const QString &member)
+{
+    return object.call(member).value(0).toInt();
+}
+
+QString text(const lq::automation::CanvasObject &object, const QString &member)
+{
+    return object.call(member).value(0).toString();
+}
+
+QStringList layerPaths(const lq::automation::CanvasObject &document)
+{
+    QStringList paths;
+    const QList<QDBusObjectPath> list = qdbus_cast<QList<QDBusObjectPath>>(document.call(QStringLiteral("Layers")).value(0));
+    for (const QDBusObjectPath &p : list)
+        paths.append(p.path());
+    return paths;
+}
+
+QString writeSolid(Sandbox &sandbox, const QString &name, int width, int height, QColor colour)
+{
+    const QString path = sandbox.path(name);
+    QImage image(width, height, QImage::Format_ARGB32);
+    image.fill(colour);
+    if (!image.save(path))
+        qWarning("cannot write %s", qPrintable(path));
+    return path;
+}
+
+QString writeClaimedPng(Sandbox &sandbox, const QString &name, quint32 width, quint32 height)
+{
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    QImage(4, 4, QImage::Format_RGB32).save(&buffer, "PNG");
+    // IHDR: length at 8, type at 12, width at 16, height at 20, CRC over type and data at 29.
+    putBigEndian(png, 16, width);
+    putBigEndian(png, 20, height);
+    putBigEndian(png, 29, crc32(png.mid(12, 17)));
+    return sandbox.writeFile(name, png);
+}
+
+} // namespace hostfixture

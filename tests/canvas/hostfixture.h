@@ -1,0 +1,43 @@
+#pragma once
+// Helpers for tests that drive the real layerquill-canvas on the private session bus:
+// a fresh host per test, the host's introspection members, and pictures made on the spot.
+
+#include "insert/canvasclient.h"
+
+#include <QColor>
+#include <QList>
+#include <QString>
+
+#include <memory>
+
+class Sandbox;
+
+namespace hostfixture {
+
+// Ends any host on the bus and waits until its name is gone.
+void stopHost();
+bool hostRunning();
+
+// Any automation object of the Canvas binding, for the members the object model lacks.
+template<typename T>
+const lq::automation::CanvasObject &canvas(const std::shared_ptr<T> &object)
+{
+    return *dynamic_cast<const lq::automation::CanvasObject *>(object.get());
+}
+
+// Member of the object at path on the running host (any kind), with its values.
+QVariantList call(const lq::automation::CanvasObject &any, const QString &path, const QString &member,
+                  const QVariantList &args = {});
+QColor pixel(const lq::automation::CanvasObject &object, int x, int y);
+int integer(const lq::automation::CanvasObject &object, const QString &member);
+QString text(const lq::automation::CanvasObject &object, const QString &member);
+
+// Layers of a document, bottom first, as object paths.
+QStringList layerPaths(const lq::automation::CanvasObject &document);
+
+// A picture of one colour (alpha kept for PNG), any format QImage writes.
+QString writeSolid(Sandbox &sandbox, const QString &name, int width, int height, QColor colour);
+// A valid PNG whose header claims width x height (its pixel data stays tiny).
+QString writeClaimedPng(Sandbox &sandbox, const QString &name, quint32 width, quint32 height);
+
+} // namespace hostfixture
