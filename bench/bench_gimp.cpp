@@ -88,8 +88,8 @@ struct Timings
             double total = 0;
             for (double x : v)
                 total += x;
-            std::printf("gimp %s %s median: %.2f ms (total %.0f ms over %lld calls)\n", run, qPrintable(it.key()),
-                        v.at(v.size() / 2), total, static_cast<long long>(v.size()));
+            std::printf("gimp %s %s median: %.2f ms\n", run, qPrintable(it.key()), v.at(v.size() / 2));
+            std::printf("gimp %s %s total: %.0f ms\n", run, qPrintable(it.key()), total);
         }
     }
 };
