@@ -1,0 +1,573 @@
+// "Start Inserting" against a recording host: validation, the calls of each pass, the
+// canvas sizing, progress, resumption after failures, and a run that meets a changing or
+// vanishing window.
+
+#include "app/pointer.h"
+#include "app/progressbar.h"
+#include "app/settings.h"
+#include "filelist/listview.h"
+#include "insert/filenamefrompath.h"
+#include "insert/run.h"
+#include "tests/insert/recordinghost.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/scriptedplatform.h"
+
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QString Location = QStringLiteral("in Tessavin2021/08/31.Form1.PushButton2_Click ");
+
+// The controls of the main window that the run reads and writes.
+struct RunWindow
+{
+    QWidget window;
+    lq::WindowPointer pointer{&window};
+    QGroupBox *sizeFrame = new QGroupBox(&window);
+    QGroupBox *targetFrame = new QGroupBox(&window);
+    QRadioButton *Option1 = new QRadioButton(sizeFrame);
+    QRadioButton *Option5 = new QRadioButton(sizeFrame);
+    QRadioButton *Option3 = new QRadioButton(targetFrame);
+    QRadioButton *Option6 = new QRadioButton(targetFrame);
+    QLineEdit *Text3 = new QLineEdit(QStringLiteral("100"), sizeFrame);
+    QLineEdit *Text4 = new QLineEdit(QStringLiteral("100"), sizeFrame);
+    QLineEdit *Text5 = new QLineEdit(targetFrame);
+    lq::filelist::ListView1 *ListView1 = new lq::filelist::ListView1(pointer, &window);
+    lq::ProgressBar *ProgressBar1 = new lq::ProgressBar(&window);
+
+    RunWindow()
+    {
+        Option1->setChecked(true);
+        Option3->setChecked(true);
+        ProgressBar1->setText(QStringLiteral("Progress Bar"));
+    }
+
+    lq::insert::RunControls controls()
+    {
+        return {&window, &pointer, Option5, Option6, Text3, Text4, Text5, ListView1, ProgressBar1};
+    }
+    void resizeBy(const QString &width, const QString &height)
+    {
+        Option5->setChecked(true);
+        Text3->setText(width);
+        Text4->setText(height);
+    }
+    void existingTarget(const QString &path)
+    {
+        Option6->setChecked(true);
+        Text5->setText(path);
+    }
+    void add(const QStringList &paths)
+    {
+        for (const QString &p : paths)
+            ListView1->append(p);
+    }
+    void start() { lq::insert::PushButton2_Click(controls()); }
+};
+
+// The line numbers of the error reports shown, in order; each report must carry the run's
+// location literal.
+QList<int> reportLines(const ScriptedPlatform &dialogs)
+{
+    QList<int> lines;
+    const QRegularExpression at(QRegularExpression::escape(Location) + QStringLiteral("at line (\\d+)\r\r"));
+    for (const auto &m : dialogs.reports()) {
+        const auto match = at.match(m.text);
+        lines << (match.hasMatch() ? match.captured(1).toInt() : -1);
+    }
+    return lines;
+}
+
+} // namespace
+
+class TestRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        // Only the recording host answers here: never start a real one.
+        qputenv("LAYERQUILL_HOST", "none");
+    }
+
+    void fileNameFromPath_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("full path") << "/pics/a.jpg" << "a.jpg";
+        QTest::newRow("no separator") << "a.jpg" << "a.jpg";
+        QTest::newRow("folder") << "/pics/" << "";
+        QTest::newRow("nested, dots") << "/a.b/c d/e.f.png" << "e.f.png";
+    }
+    void fileNameFromPath()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, name);
+        QCOMPARE(lq::insert::FileNameFromPath(path), name);
+    }
+
+    void validation_data()
+    {
+        QTest::addColumn<bool>("resize");
+        QTest::addColumn<QString>("width");
+        QTest::addColumn<QString>("height");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<QString>("target"); // empty: new document; else Text5, see below
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("focusText5");
+        const QString fill = "Please fill out height/width.";
+        // The size check comes first, even before the empty list.
+        QTest::newRow("empty height, empty list") << true << "100" << "" << 0 << "" << fill << false;
+        QTest::newRow("empty width") << true << "" << "100" << 1 << "" << fill << false;
+        QTest::newRow("empty height, missing target") << true << "100" << "" << 1 << "<missing>" << fill << false;
+        QTest::newRow("default size ignores empty boxes") << false << "" << "" << 0 << "" << "No files added." << false;
+        QTest::newRow("empty list, new document") << false << "100" << "100" << 0 << "" << "No files added." << false;
+        QTest::newRow("blank path") << false << "100" << "100" << 0 << "   " << "You forgot to select file." << true;
+        QTest::newRow("missing file") << false << "100" << "100" << 1 << "<missing>" << "File not found." << true;
+        QTest::newRow("folder") << false << "100" << "100" << 1 << "<folder>" << "File not found." << true;
+        QTest::newRow("hidden file") << false << "100" << "100" << 1 << "<hidden>" << "File not found." << true;
+        QTest::newRow("padded path") << false << "100" << "100" << 1 << " <file>" << "File not found." << true;
+        QTest::newRow("folder with only a subfolder") << false << "100" << "100" << 1 << "<empty>/" << "File not found." << true;
+        QTest::newRow("wildcard matching nothing") << false << "100" << "100" << 1 << "<folder>/*.tif" << "File not found." << true;
+        // Checks that pass: the run goes on to "Done.".
+        QTest::newRow("existing file") << false << "100" << "100" << 1 << "<file>" << "Done." << false;
+        QTest::newRow("spaces in the boxes pass") << true << " " << " " << 1 << "" << "Done." << false;
+    }
+
+    void validation()
+    {
+        QFETCH(bool, resize);
+        QFETCH(QString, width);
+        QFETCH(QString, height);
+        QFETCH(int, rows);
+        QFETCH(QString, target);
+        QFETCH(QString, message);
+        QFETCH(bool, focusText5);
+        Sandbox sandbox;
+        ScriptedPlatform dialogs;
+        RecordingHost host;
+        RunWindow w;
+        const QString picture = sandbox.writePicture("pics/a.png", 20, 10);
+        sandbox.writeFile("target/.hidden.psd");
+        sandbox.makeFolder("target/sub/inner");
+        sandbox.writeFile("target/t.psd");
+        target.replace("<missing>", sandbox.path("target/none.psd"))
+            .replace("<folder>", sandbox.path("target/sub"))
+            .replace("<hidden>", sandbox.path("target/.hidden.psd"))
+            .replace("<empty>", sandbox.path("target/sub"))
+            .replace("<file>", sandbox.path("target/t.psd"));
+        if (resize)
+            w.resizeBy(width, height);
+        if (!target.isEmpty())
+            w.existingTarget(target);
+        for (int i = 0; i < rows; ++i)
+            w.add({picture});
+        w.window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w.window));
+        w.ListView1->setFocus();
+
+        w.start();
+
+        QCOMPARE(dialogs.messageTexts().filter(QRegularExpression("^[^\r]*$")), QStringList{message});
+        QCOMPARE(w.Text5->hasFocus(), focusText5);
+        if (message != "Done.") {
+            // A failed check ends the command before the host is touched.
+            QCOMPARE(host.created, 0);
+            QVERIFY(dialogs.reports().isEmpty());
+            QCOMPARE(w.pointer.value(), int(lq::PointerDefault));
+        }
+    }
+
+    // A folder path or a wildcard passes when a normal file matches; the host's Open then
+    // fails on the typed text and is reported at 130.
+    void targetSearchWithPatterns_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("folder with trailing separator") << "target/";
+        QTest::newRow("wildcard, other case") << "target/*.PSD";
+        QTest::newRow("question mark") << "target/?.psd";
+        QTest::newRow("star dot star") << "target/*.*";
+    }
+    void targetSearchWithPatterns()
+    {
+        QFETCH(QString, typed);
+        Sandbox sandbox;
+        ScriptedPlatform dialogs;
+        RecordingHost host;
+        RunWindow w;
+        sandbox.writeFile("target/t.psd");
+        w.existingTarget(sandbox.path(typed));
+        w.start();
+        QCOMPARE(host.calls, QStringList{"Open " + sandbox.path(typed)});
+        QCOMPARE(reportLines(dialogs), QList<int>{130});
+        QCOMPARE(dialogs.messageTexts().constLast(), QStringLiteral("Done."));
+    }
+
+    void passesCallTheHostInOrder()
+    {
+        Sandbox sandbox;
+        ScriptedPlatform dialogs;
+        RecordingHost host;
+        RunWindow w;
+        const QString a = sandbox.writePicture("pics/a.png", 30, 20);
+        const QString b = sandbox.writePicture("pics/b.png", 40, 10);
+        w.resizeBy("50", "25");
+        w.add({a, b});
+        QList<int> pointerAtOpen;
+        host.onCall = [&](const QString &call) {
+            if (call.startsWith("Open"))
+                pointerAtOpen << w.pointer.value();
+        };
+
+        w.start();
+
+        QCOMPARE(host.created, 1);
+        QCOMPARE(host.calls, QStringList({
+            "add Untitled-1",
+            "Open " + a, "flatten a.png", "SelectAll a.png", "Copy a.png", "ActiveDocument Untitled-1",
+            "Width a.png", "Height a.png", "ResizeCanvas Untitled-1 30 20 1",
+            "Paste Untitled-1", "Close a.png 2", "Resize Layer 1 50 25 1",
+            "Open " + b, "flatten b.png", "SelectAll b.png", "Copy b.png", "ActiveDocument Untitled-1",
+            "Width b.png", "Height b.png", // wider or taller? (taller: no, wider: yes)
+            "Width b.png", "Height b.png", "ResizeCanvas Untitled-1 40 10 1",
+            "Paste Untitled-1", "Close b.png 2", "Resize Layer 2 50 25 1",
+        }));
+        QCOMPARE(pointerAtOpen, QList<int>({lq::PointerHourglass, lq::PointerHourglass}));
+        // Finish: pointer, progress bar, "Done."; the host keeps running with the target.
+        QCOMPARE(w.pointer.value(), int(lq::PointerDefault));
+        QCOMPARE(w.ProgressBar1->value(), 0);
+        QCOMPARE(w.ProgressBar1->text(), QStringLiteral("Progress Bar"));
+        QCOMPARE(dialogs.messageTexts(), QStringList{"Done."});
+        QVERIFY(host.callsOf("quit").isEmpty());
+    }
+
+    void canvasFollowsLargerPictures_data()
+    {
+        QTest::addColumn<QSize>("first");
+        QTest::addColumn<QSize>("second");
+        QTest::addColumn<QSizeF>("canvas");
+        QTest::addColumn<int>("resizes");
+        QTest::newRow("taller: both sides replaced") << QSize(1000, 500) << QSize(800, 900) << QSizeF(800, 900) << 2;
+        QTest::newRow("wider: both sides replaced") << QSize(800, 900) << QSize(1000, 500) << QSizeF(1000, 500) << 2;
+        QTest::newRow("smaller") << QSize(1000, 500) << QSize(600, 400) << QSizeF(1000, 500) << 1;
+        QTest::newRow("equal") << QSize(1000, 500) << QSize(1000, 500) << QSizeF(1000, 500) << 1;
+        // The first picture always sets the canvas, even below the host's default size.
+        QTest::newRow("small first") << QSize(100, 50) << QSize(100, 40) << QSizeF(100, 50) << 1;
+    }
+    void canvasFollowsLargerPictures()
+    {
+        QFETCH(QSize, first);
+        QFETCH(QSize, second);
+        QFETCH(QSizeF, canvas);
+        QFETCH(int, resizes);
+        Sandbox sandbox;
+        ScriptedPlatform dialogs;
+        RecordingHost host;
+        RunWindow w;
+        w.add({sandbox.writePicture("one.png", first.width(), first.height()),
+               sandbox.writePicture("two.png", second.width(), second.height())});
+        w.start();
+        QCOMPARE(host.canvas.value("Untitled-1"), canvas);
+        QCOMPARE(host.callsOf("ResizeCanvas").size(), resizes);
+        QVERIFY(dialogs.reports().isEmpty());
+    }
+
+    void existingTargetKeepsItsCanvas()
+    {
+        Sandbox sandbox;
+        ScriptedPlatform dialogs;
+        RecordingHost host;
+        RunWindow w;
+        const QString target = sandbox.writeFile("t.psd");
+        w.existingTarget(target);
+        w.add({sandbox.writePicture("big.png", 2000, 1500), sandbox.writePicture("bigger.png", 2500, 100)});
+        w.start();
+        QCOMPARE(host.calls.constFirst(), "Open " + target);
+        QVERIFY(host.callsOf("add").isEmpty());
+        QVERIFY(host.callsOf("Width").isEmpty());
+        QVERIFY(host.callsOf("ResizeCanvas").isEmpty());
+        QCOMPARE(host.callsOf("ActiveDocument"), QStringList(2, "ActiveDocument t.psd"));
+        QCOMPARE(host.callsOf("Paste"), QStringList(2, "Paste t.psd"));
+        QCOMPARE(host.canvas.value("t.psd"), QSizeF(504, 360));
+        QCOMPARE(dialogs.messageTexts(), QStringList{"Done."});
+    }
+
+    void emptyListWithExistingTarget()
+    {
+        Sandbox sandbox;
+        ScriptedPlatform dialogs;
+        RecordingHost host;
+        RunWindow w;
+        const QString target = sandbox.writeFile("t.psd");
+        w.existingTarget(target);
+        w.ProgressBar1->setValue(40);
+        w.start();
+        QCOMPARE(host.calls, QStringList{"Open " + target});
+        QCOMPARE(w.ProgressBar1->value(), 0);
+        QCOMPARE(w.ProgressBar1->text(), QStringLiteral("Progress Bar"));
+        QCOMPARE(dialogs.messageTexts(), QStringList{"Done."});
+    }
+
+    void progress_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<QList<int>>("expected"); // value at each pass, by pass
+        QTest::newRow("3 rows") << 3 << QList<int>{33, 66, 100};
+        QList<int> hundred;
+        for (int i = 1; i <= 100; ++i)
+            hundred << i;
+        // (i / 100) * 100 falls just below i for these, in double precision.
+        hundred[28] = 28;
+        hundred[56] = 56;
+        hundred[57] = 57;
+        QTest::newRow("100 rows") << 100 << hundred;
+    }
+    void progress()
+    {
+        QFETCH(int, rows);
+        QFETCH(QList<int>, expected);
+        Sandbox sandbox;
+        ScriptedPlatform dialogs;
+        RecordingHost host;
+        RunWindow w;
+        const QString a = sandbox.writePicture("pics/a.png", 4, 4);
+        for (int i = 0; i < rows; ++i)
+            w.add({a});
+        QList<int> values;
+        QStringList texts;
+        host.onCall = [&](const QString &call) {
+            if (call.startsWith("Open")) {
+                values << w.ProgressBar1->value();
+                texts << w.ProgressBar1->text();
+            }
+        };
+        w.start();
+        QCOMPARE(values, expected);
+        QCOMPARE(texts, QStringList(rows, "Processing: a.png"));
+    }
+
+    // The share is taken of the list as it is at each pass: rows added meanwhile lower it
+    // but are not inserted, and rows exchanged meanwhile are met in their new order.
+    void listChangedDuringRun()
+    {
+        Sandbox sandbox;
+        ScriptedPlatform dialogs;
+        RecordingHost host;
+        RunWindow w;
+        const QString a = sandbox.writePicture("a.png", 4, 4);
+        const QString b = sandbox.writePicture("b.png", 4, 4);
+        const QString c = sandbox.writePicture("c.png", 4, 4);
+        w.add({a, b, c});
+        // Delivered by the first pass's event processing, like a row drag and a drop.
+        QTimer::singleShot(0, w.ListView1, [&] {
+            w.ListView1->setText(2, c);
+            w.ListView1->setText(3, b);
+            w.add({a});
+        });
+        QList<int> values;
+        host.onCall = [&](const QString &call) {
+            if (call.startsWith("Open"))
+                values << w.ProgressBar1->value();
+        };
+        w.start();
+        QCOMPARE(host.callsOf("Open"), QStringList({"Open " + a, "Open " + c, "Open " + b}));
+        QCOMPARE(values, QList<int>({33, 50, 75}));
+    }
+
+    void failedOpenKeepsThePreviousPicture()
+    {
+        Sandbox sandbox;
+        ScriptedPlatform dialogs;
+        RecordingHost host;
+        RunWindow w;
+        const QString a = sandbox.writePicture("a.png", 300, 200);
+        const QString b = sandbox.writePicture("b.png", 900, 900);
+        const QString c = sandbox.writePicture("c.png", 100, 100);
+        w.add({a, b, c});
+        host.failAt("Open " + b);
+        w.start();
+        // Pass 2 acts on the closed picture of pass 1: each call on it is reported, the
+        // size test enters its branch, and Paste pastes what the clipboard still holds.
+        QCOMPARE(reportLines(dialogs), QList<int>({142, 144, 146, 148, 162, 164, 166, 172}));
+        QCOMPARE(host.layerContent.value("Layer 2"), QStringLiteral("a.png"));
+        QCOMPARE(host.layerContent.value("Layer 3"), QStringLiteral("c.png"));
+        QCOMPARE(host.canvas.value("Untitled-1"), QSizeF(300, 200));
+        QCOMPARE(dialogs.messageTexts().constLast(), QStringLiteral("Done."));
+        QCOMPARE(w.pointer.value(), int(lq::PointerDefault));
+    }
+
+    void failingSizeTestEntersItsBranch()
+    {
+        Sandbox sandbox;
+        ScriptedPlatform dialogs;
+        RecordingHost host;
+        RunWindow w;
+        w.add({sandbox.writePicture("a.png", 1000, 500), sandbox.writePicture("b.png", 600, 400)});
+        host.failAt("Width", 2); // pass 2's comparison
+        w.start();
+        QCOMPARE(reportLines(dialogs), QList<int>{162});
+        QCOMPARE(host.canvas.value("Untitled-1"), QSizeF(600, 400));
+    }
+
+    void failedPasteDoesNotResizeThePreviousLayer()
+    {
+        Sandbox sandbox;
+        ScriptedPlatform dialogs;
+        RecordingHost host;
+        RunWindow w;
+        const QString a = sandbox.writePicture("a.png", 8, 8);
+        w.add({a, a, a});
+        w.resizeBy("50", "50");
+        host.failAt("Paste", 2);
+        w.start();
+        QCOMPARE(reportLines(dialogs), QList<int>({170, 176}));
+        QCOMPARE(host.callsOf("Resize"), QStringList({"Resize Layer 1 50 50 1", "Resize Layer 2 50 50 1"}));
+    }
+
+    void percentagesByLocale_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("width");
+        QTest::addColumn<QString>("height");
+        QTest::addColumn<QString>("resize"); // expected Resize arguments, empty: reported at 176
+        QTest::newRow("whole numbers") << "en_US" << "150" << "75" << "150 75";
+        QTest::newRow("decimal point") << "en_US" << "12.5" << " 40 " << "12.5 40";
+        QTest::newRow("decimal comma") << "de_DE" << "12,5" << "40" << "12.5 40";
+        QTest::newRow("not a number") << "en_US" << "abc" << "40" << "";
+        QTest::newRow("only spaces") << "en_US" << "100" << "   " << "";
+        QTest::newRow("infinite") << "en_US" << "inf" << "40" << "";
+    }
+    void percentagesByLocale()
+    {
+        QFETCH(QString, locale);
+        QFETCH(QString, width);
+        QFETCH(QString, height);
+        QFETCH(QString, resize);
+        Sandbox sandbox;
+        ScriptedPlatform dialogs;
+        RecordingHost host;
+        RunWindow w;
+        const QLocale previous;
+        QLocale::setDefault(QLocale(locale));
+        const QString a = sandbox.writePicture("a.png", 8, 8);
+        w.add({a, a});
+        w.resizeBy(width, height);
+        w.start();
+        QLocale::setDefault(previous);
+        if (resize.isEmpty()) {
+            // Converted afresh in every pass, so reported in every pass.
+            QCOMPARE(reportLines(dialogs), QList<int>({176, 176}));
+            QVERIFY(host.callsOf("Resize").isEmpty());
+        } else {
+            QVERIFY(dialogs.reports().isEmpty());
+            QCOMPARE(host.callsOf("Resize"), QStringList({"Resize Layer 1 " + resize + " 1",
+                                                          "Resize Layer 2 " + resize + " 1"}));
+        }
+        QCOMPARE(dialogs.messageTexts().constLast(), QStringLiteral("Done."));
+    }
+
+    // Without a host every step that calls it is reported in turn, and the run still ends.
+    void hostCannotBeCreated()
+    {
+        Sandbox sandbox;
+        ScriptedPlatform dialogs;
+        RunWindow w;
+        lq::automation::registerServer(QStringLiteral("Photoshop.Application"), lq::automation::Factory());
+        w.add({sandbox.writePicture("a.png", 8, 8)});
+        w.resizeBy("50", "50");
+        w.start();
+        QCOMPARE(reportLines(dialogs),
+                 QList<int>({126, 132, 142, 144, 146, 148, 150, 156, 158, 160, 170, 172, 176}));
+        QCOMPARE(dialogs.messageTexts().constLast(), QStringLiteral("Done."));
+        QCOMPARE(w.pointer.value(), int(lq::PointerDefault));
+    }
+
+    void everyRowIsInserted()
+    {
+        Sandbox sandbox;
+        ScriptedPlatform dialogs;
+        RecordingHost host;
+        RunWindow w;
+        const QString a = sandbox.writePicture("a.png", 2, 2);
+        const int rows = 32767 + 3;
+        for (int i = 0; i < rows; ++i)
+            w.ListView1->append(a);
+        int lastValue = -1;
+        host.onCall = [&](const QString &call) {
+            if (call.startsWith("Open"))
+                lastValue = w.ProgressBar1->value();
+        };
+        w.start();
+        QCOMPARE(host.callsOf("Paste").size(), rows);
+        QCOMPARE(lastValue, 100);
+        QVERIFY(dialogs.reports().isEmpty());
+    }
+
+    // A second click during a run runs a complete run inside it; the first one then goes
+    // on, with the hourglass again.
+    void nestedRun()
+    {
+        Sandbox sandbox;
+        ScriptedPlatform dialogs;
+        RecordingHost host;
+        RunWindow w;
+        const QString a = sandbox.writePicture("a.png", 8, 8);
+        w.add({a, a});
+        QTimer::singleShot(0, &w.window, [&] { w.start(); });
+        QList<int> pointerAtOpen;
+        host.onCall = [&](const QString &call) {
+            if (call.startsWith("Open"))
+                pointerAtOpen << w.pointer.value();
+        };
+        w.start();
+        QCOMPARE(host.created, 2);
+        QCOMPARE(host.callsOf("add"), QStringList({"add Untitled-1", "add Untitled-2"}));
+        QCOMPARE(host.callsOf("Paste"), QStringList({"Paste Untitled-2", "Paste Untitled-2",
+                                                     "Paste Untitled-1", "Paste Untitled-1"}));
+        QCOMPARE(pointerAtOpen, QList<int>(4, lq::PointerHourglass));
+        QCOMPARE(dialogs.messageTexts(), QStringList({"Done.", "Done."}));
+        QCOMPARE(w.pointer.value(), int(lq::PointerDefault));
+    }
+
+    // Closing or destroying the window mid-run ends the run quietly: nothing more is
+    // asked of the host or shown, and nothing is touched that is gone.
+    void windowGoneMidRun_data()
+    {
+        QTest::addColumn<bool>("destroy");
+        QTest::newRow("closed") << false;
+        QTest::newRow("destroyed") << true;
+    }
+    void windowGoneMidRun()
+    {
+        QFETCH(bool, destroy);
+        Sandbox sandbox;
+        ScriptedPlatform dialogs;
+        RecordingHost host;
+        auto w = std::make_unique<RunWindow>();
+        const QString a = sandbox.writePicture("a.png", 8, 8);
+        w->add({a, a, a});
+        w->window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w->window));
+        const lq::insert::RunControls controls = w->controls();
+        QTimer::singleShot(0, [&] {
+            if (destroy)
+                w.reset();
+            else
+                w->window.close();
+        });
+        lq::insert::PushButton2_Click(controls);
+        QCOMPARE(host.callsOf("Open").size(), 0);
+        QCOMPARE(host.calls, QStringList{"add Untitled-1"});
+        QVERIFY(dialogs.messages.isEmpty());
+    }
+};
+
+QTEST_MAIN(TestRun)
+#include "tst_run.moc"
