@@ -3,6 +3,7 @@
 
 #include "insert/gimpclient.h"
 #include "insert/gimplauncher.h"
+#include "insert/registry.h"
 #include "insert/scriptfu.h"
 #include "tests/gimp/gimpserver.h"
 #include "tests/support/sandbox.h"
@@ -70,6 +71,17 @@ private slots:
             QCOMPARE(e.number(), lq::ErrorNumber::CantCreateObject);
         }
         QCOMPARE(gimpServing(port), -1);
+
+        // The same through the program's registry of automation servers.
+        qputenv("LAYERQUILL_HOST", binding.toUtf8());
+        lq::automation::bindFromEnvironment();
+        try {
+            lq::automation::CreateObject(QString::fromLatin1(lq::automation::HostProgId));
+            QFAIL("created an object without a server");
+        } catch (const lq::Error &e) {
+            QVERIFY2(e.description().contains(QStringLiteral("does not answer")), qPrintable(e.description()));
+        }
+        qunsetenv("LAYERQUILL_HOST");
     }
 
     void startsGimpWhenNoneAnswersAndQuitEndsIt()
