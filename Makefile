@@ -24,3 +24,6 @@ fuzz: deps
 
 clean:
 	rm -rf build
+
+screenshots: build
+	dbus-run-session -- scripts/screenshots.sh build/release/bin

@@ -30,10 +30,18 @@
 #include <QRadioButton>
 #include <QRandomGenerator>
 #include <QScreen>
+#include <QStyleFactory>
 #include <QTime>
 
 #include <cstdio>
 #include <cstdlib>
+
+// The pictures are compiled into this static library: register them before first use.
+// (The macro must stand outside any namespace.)
+static void initResources()
+{
+    Q_INIT_RESOURCE(layerquill);
+}
 
 namespace lq {
 
@@ -74,6 +82,7 @@ Form1::Form1(QWidget *parent)
     : QWidget(parent)
     , m_pointer(this)
 {
+    initResources();
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Form1"));
     // A fixed single border: the client area cannot be resized or maximised.
@@ -170,11 +179,6 @@ void Form1::createControls()
                                                         Label5, Label6, Label7, Label8}) {
         w->setFont(font);
     }
-    for (QWidget *w : std::initializer_list<QWidget *>{Frame1, Frame3, Frame4, Option1, Option3,
-                                                        Option5, Option6, Label5, Label6, Label7,
-                                                        Label8}) {
-        w->setAutoFillBackground(true);
-    }
     const QFont bigFont = buttonFont();
     for (QPushButton *b : {PushButton1, PushButton2, PushButton3, PushButton4, PushButton5,
                            PushButton6, PushButton7, PushButton8}) {
@@ -185,9 +189,26 @@ void Form1::createControls()
         b->setMouseTracking(true);
         b->installEventFilter(this);
     }
+    // Frames are a plain etched line around the window's own colour; some styles would
+    // tint their inside.
+    static QStyle *frameStyle = QStyleFactory::create(QStringLiteral("Windows"));
     for (QWidget *w : std::initializer_list<QWidget *>{Frame1, Frame3, Frame4}) {
+        if (frameStyle)
+            w->setStyle(frameStyle);
         w->setMouseTracking(true);
         w->installEventFilter(this);
+    }
+
+    // After the frames' style, which brings a palette of its own. Option buttons fill
+    // with the button colour, labels and frames with the window colour.
+    QPalette white = palette();
+    white.setColor(QPalette::Window, Qt::white);
+    white.setColor(QPalette::Button, Qt::white);
+    for (QWidget *w : std::initializer_list<QWidget *>{Frame1, Frame3, Frame4, Option1, Option3,
+                                                        Option5, Option6, Label5, Label6, Label7,
+                                                        Label8}) {
+        w->setPalette(white);
+        w->setAutoFillBackground(true);
     }
 
     // Design state before the stored values are applied.
@@ -308,6 +329,8 @@ void Form1::ApplySkin()
                                                         Label6, Label7, Label8}) {
         QPalette p = w->palette();
         p.setColor(QPalette::Window, buttonFace);
+        if (w != this)
+            p.setColor(QPalette::Button, buttonFace);
         w->setPalette(p);
     }
     setStyleSheet(QString::fromUtf8(sheet));

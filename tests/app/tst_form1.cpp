@@ -166,7 +166,7 @@ private slots:
         {
             // Our own cursor file loads, with its hot spot.
             Start start;
-            QVERIFY(QFile::copy(QString::fromLocal8Bit(qgetenv("LQ_BIN_DIR")) + QLatin1String("/HAND-M.CUR"),
+            QVERIFY(QFile::copy(QCoreApplication::applicationDirPath() + QLatin1String("/HAND-M.CUR"),
                                 start.program(QStringLiteral("HAND-M.CUR"))));
             auto form = load();
             QVERIFY(start.dialogs.reports().isEmpty());
@@ -188,7 +188,12 @@ private slots:
         Start start;
         auto plain = load();
         QCOMPARE(plain->palette().color(QPalette::Window), QColor(Qt::white));
-        QCOMPARE(plain->Frame1->palette().color(QPalette::Window), QColor(Qt::white));
+        // As drawn: the inside of a frame and the blank end of an option button are white.
+        const QImage drawn = plain->grab().toImage();
+        const QPoint optionEnd = plain->Option3->mapTo(plain.get(), QPoint(plain->Option3->width() - 3, 8));
+        const QPoint frameInside = plain->Frame3->mapTo(plain.get(), QPoint(plain->Frame3->width() - 10, 30));
+        QCOMPARE(QColor(drawn.pixel(optionEnd)), QColor(Qt::white));
+        QCOMPARE(QColor(drawn.pixel(frameInside)), QColor(Qt::white));
         start.sandbox.writeFile(QStringLiteral("program/x/o.cjs"), "QPushButton { font-style: italic; }");
         auto skinned = load();
         const QColor face = QGuiApplication::palette().color(QPalette::Button);
