@@ -435,6 +435,13 @@ std::shared_ptr<automation::Application> createGimpApplication(const QString &ho
         if (!display)
             session->display = false;
     }
+    // Something may accept connections and still not be a working GIMP: the server plug-in
+    // of a GIMP that crashed keeps listening. Creation fails then, not every call after it.
+    try {
+        session->connection.evaluate(QStringLiteral("(car (gimp-image-list))"), std::chrono::seconds(30));
+    } catch (const Error &e) {
+        throw Error(ErrorNumber::CantCreateObject, e.description());
+    }
     return std::make_shared<GimpApplication>(session);
 }
 

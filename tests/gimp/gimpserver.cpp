@@ -23,7 +23,7 @@ GimpServer::~GimpServer()
 {
     m_connection.reset();
     if (m_process.state() != QProcess::NotRunning) {
-        killGroup(m_process.processId());
+        killGroup(groupOf(m_process.processId()));
         m_process.waitForFinished(5000);
     }
 }
@@ -113,8 +113,13 @@ QList<qint64> GimpServer::processesMentioning(const QByteArray &text)
     return found;
 }
 
-void GimpServer::killGroup(qint64 pid)
+qint64 GimpServer::groupOf(qint64 pid)
 {
-    if (pid > 0)
-        ::kill(-pid_t(pid), SIGKILL);
+    return ::getpgid(pid_t(pid));
+}
+
+void GimpServer::killGroup(qint64 group)
+{
+    if (group > 1 && group != ::getpgrp())
+        ::kill(-pid_t(group), SIGKILL);
 }

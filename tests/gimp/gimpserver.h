@@ -35,8 +35,10 @@ public:
     static void useTestProfile();
     // The processes whose command line holds text (e.g. a server's port).
     static QList<qint64> processesMentioning(const QByteArray &text);
-    // Ends the process group led by pid (GIMP and its plug-ins).
-    static void killGroup(qint64 pid);
+    // The process group of pid: GIMP and its plug-ins. Take it while GIMP runs.
+    static qint64 groupOf(qint64 pid);
+    // Ends a process group (never the test's own).
+    static void killGroup(qint64 group);
 
 private:
     QProcess m_process;

@@ -26,7 +26,8 @@ private slots:
         const QString picture = sandbox.writePicture(QStringLiteral("p.png"), 120, 90);
         const quint16 port = GimpServer::freePort();
         auto app = lq::createGimpApplication(QStringLiteral("127.0.0.1"), port, true);
-        m_started = GimpServer::processesMentioning(QStringLiteral("\"127.0.0.1\" %1 ").arg(port).toUtf8());
+        for (qint64 pid : GimpServer::processesMentioning(QStringLiteral("\"127.0.0.1\" %1 ").arg(port).toUtf8()))
+            m_started += GimpServer::groupOf(pid);
         QVERIFY(app->launchedHost());
         lq::scriptfu::Connection check(QStringLiteral("127.0.0.1"), port, std::chrono::seconds(30));
         qint64 image = -1;
@@ -48,8 +49,8 @@ private slots:
 
     void cleanupTestCase()
     {
-        for (qint64 pid : std::as_const(m_started))
-            GimpServer::killGroup(pid);
+        for (qint64 group : std::as_const(m_started))
+            GimpServer::killGroup(group);
     }
 };
 

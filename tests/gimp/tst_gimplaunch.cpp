@@ -27,7 +27,9 @@ private:
     qint64 gimpServing(quint16 port)
     {
         const QList<qint64> pids = GimpServer::processesMentioning(QStringLiteral("\"127.0.0.1\" %1 ").arg(port).toUtf8());
-        m_started += pids;
+        // The binding starts GIMP detached, in a session of its own: end that whole group.
+        for (qint64 pid : pids)
+            m_started += GimpServer::groupOf(pid);
         return pids.size() == 1 ? pids.first() : -1;
     }
 
@@ -159,8 +161,8 @@ private slots:
 
     void cleanupTestCase()
     {
-        for (qint64 pid : std::as_const(m_started))
-            GimpServer::killGroup(pid);
+        for (qint64 group : std::as_const(m_started))
+            GimpServer::killGroup(group);
     }
 };
 
