@@ -1,6 +1,7 @@
 #include "insert/registry.h"
 
 #include "insert/canvasclient.h"
+#include "insert/gimpclient.h"
 
 #include <QHash>
 
@@ -39,9 +40,12 @@ void bindFromEnvironment()
         r.servers.remove(key);
     } else if (host.compare(QLatin1String("gimp"), Qt::CaseInsensitive) == 0
                || host.startsWith(QLatin1String("gimp:"), Qt::CaseInsensitive)) {
-        r.servers.insert(key, [host]() -> std::shared_ptr<Application> {
-            throw cannotCreate(QStringLiteral("the GIMP host (LAYERQUILL_HOST=%1) is not available yet.").arg(host));
-        });
+        Factory gimp = gimpFactory(host);
+        if (!gimp)
+            gimp = [host]() -> std::shared_ptr<Application> {
+                throw cannotCreate(QStringLiteral("LAYERQUILL_HOST=%1 is not a GIMP server (use gimp or gimp:HOST:PORT).").arg(host));
+            };
+        r.servers.insert(key, std::move(gimp));
     } else {
         r.servers.insert(key, [host]() -> std::shared_ptr<Application> {
             throw cannotCreate(QStringLiteral("LAYERQUILL_HOST=%1 names no known image host (use canvas, gimp or none).").arg(host));

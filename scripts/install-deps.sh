@@ -12,7 +12,8 @@ packages=(
   # tests: a private session bus, an X server, Arial's metrics, reference tools
   dbus xvfb xauth x11-utils xdotool openbox fonts-liberation imagemagick ccache
   desktop-file-utils appstream
-  # layered-file tests: independent readers and writers (GIMP, ag-psd on Node, Python), fuzzing
+  # layered-file tests: independent readers and writers (GIMP, ag-psd on Node, Python), fuzzing;
+  # GIMP is also an automation host (LAYERQUILL_HOST=gimp), tested through gimp-console-2.10
   gimp python3 clang libclang-rt-14-dev
 )
 # Node and npm may come from another repository than Debian's: take whatever is there.
