@@ -3,7 +3,7 @@
 # the pictures of "Move Up" and "Move Down". Run by hand; the results are committed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-convert=/usr/bin/convert
+convert=/usr/bin/convert-im6.q16
 
 python3 scripts/make-hand-cursor.py data/HAND-M.CUR
 

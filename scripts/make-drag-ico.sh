@@ -3,6 +3,8 @@
 # across a row bar, 32 x 32, transparent around it. Run again only to change the picture;
 # the committed file is what the build copies.
 set -euo pipefail
+# ImageMagick itself, not whatever else is called convert on the PATH.
+convert() { /usr/bin/convert-im6.q16 "$@"; }
 out="${1:-$(dirname "$0")/../data/drag.ico}"
 convert -size 32x32 xc:none \
   -fill '#3a6ea5' -stroke black -strokewidth 1 \

@@ -4,6 +4,8 @@
 # rerun gives the same pictures. Sizes vary so that an insertion run grows its canvas.
 # Usage: scripts/make-samples.sh [output folder]
 set -euo pipefail
+# ImageMagick itself, not whatever else is called convert on the PATH.
+convert() { /usr/bin/convert-im6.q16 "$@"; }
 out=${1:-"$(dirname "$0")/../data/Samples"}
 mkdir -p "$out"
 cd "$out"
