@@ -359,6 +359,35 @@ private Q_SLOTS:
         QCOMPARE(layerPaths(d).size(), 1);
     }
 
+    void emptyLayersAreKept()
+    {
+        // Editors store a layer nothing was drawn on as a layer without pixels.
+        lq::formats::LayeredImage image = blendedDocument();
+        image.layers.insert(image.layers.begin() + 1, lq::formats::makeLayer(QStringLiteral("nothing yet"), 0, 0, 0, 0, 4, nullptr));
+        image.layers.push_back(lq::formats::makeLayer(QStringLiteral("empty top"), 0, 0, 0, 0, 4, nullptr));
+        for (lq::formats::Layer &layer : image.layers)
+            layer.clipping = false, layer.blendMode = "norm";
+        const QString path = m_sandbox->path(QStringLiteral("empty layers.psd"));
+        lq::formats::writePsd(image, path);
+        std::shared_ptr<Document> doc = m_app->Open(path);
+        const CanvasObject &d = canvas(doc);
+        const QStringList layers = layerPaths(d);
+        QCOMPARE(layers.size(), 6);
+        QCOMPARE(call(d, layers[1], QStringLiteral("Width")).value(0).toInt(), 0);
+        QVERIFY(near(pixel(d, 30, 25), Qt::white));
+        QVERIFY(near(pixel(d, 30, 15), QColor(220, 20, 20)));
+        call(d, layers[5], QStringLiteral("Resize"), {50.0, 50.0, 1});
+        QVERIFY_THROWS_EXCEPTION(lq::Error, call(d, layers[5], QStringLiteral("Pixel"), {0, 0}));
+        // Copy takes the top layer, which has nothing to copy: refused, not a crash.
+        doc->Selection()->SelectAll();
+        QVERIFY_THROWS_EXCEPTION(lq::Error, doc->Selection()->Copy());
+        const QString out = m_sandbox->path(QStringLiteral("again.psd"));
+        d.call(QStringLiteral("SaveAs"), {out});
+        QCOMPARE(lq::formats::readPsd(out).layers.size(), size_t(6));
+        doc->flatten();
+        QVERIFY(near(pixel(d, 30, 25), Qt::white));
+    }
+
     void lossesAreStatedAndGuardTheOriginal()
     {
         if (!testkit::installed(Convert))
