@@ -32,11 +32,11 @@ struct FileType
     const char *suffix;
 };
 const FileType SaveTypes[] = {
-    {QT_TRANSLATE_NOOP("DocumentWindow", "Photoshop document, layered (*.psd)"), "psd"},
-    {QT_TRANSLATE_NOOP("DocumentWindow", "OpenRaster image, layered (*.ora)"), "ora"},
-    {QT_TRANSLATE_NOOP("DocumentWindow", "PNG picture, flattened (*.png)"), "png"},
-    {QT_TRANSLATE_NOOP("DocumentWindow", "JPEG picture, flattened (*.jpg *.jpeg)"), "jpg"},
-    {QT_TRANSLATE_NOOP("DocumentWindow", "TIFF picture, flattened (*.tif *.tiff)"), "tif"},
+    {QT_TRANSLATE_NOOP("lq::canvas::DocumentWindow", "Photoshop document, layered (*.psd)"), "psd"},
+    {QT_TRANSLATE_NOOP("lq::canvas::DocumentWindow", "OpenRaster image, layered (*.ora)"), "ora"},
+    {QT_TRANSLATE_NOOP("lq::canvas::DocumentWindow", "PNG picture, flattened (*.png)"), "png"},
+    {QT_TRANSLATE_NOOP("lq::canvas::DocumentWindow", "JPEG picture, flattened (*.jpg *.jpeg)"), "jpg"},
+    {QT_TRANSLATE_NOOP("lq::canvas::DocumentWindow", "TIFF picture, flattened (*.tif *.tiff)"), "tif"},
 };
 
 QString bulleted(const QStringList &lines)
@@ -194,11 +194,18 @@ bool DocumentWindow::saveAs()
                != QMessageBox::Yes)
         return false;
     path = named;
+    // The dialogs ran the event loop: an automation call may have changed or closed the
+    // document meanwhile, so look it up again after each.
+    document = m_host->findDocument(m_id);
+    if (!document)
+        return false;
     const QStringList lost = document->wouldLose(path);
     if (!lost.isEmpty() && !confirmLosses(path, lost))
         return false;
     try {
-        m_host->document(m_id).saveAs(path, lost.isEmpty() ? Document::Losses::Refuse : Document::Losses::Accept);
+        Document &target = m_host->document(m_id);
+        // Accept only what the user was shown.
+        target.saveAs(path, !lost.isEmpty() && target.wouldLose(path) == lost ? Document::Losses::Accept : Document::Losses::Refuse);
         m_host->touch(m_id);
         return true;
     } catch (...) {
