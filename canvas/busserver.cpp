@@ -311,10 +311,31 @@ void BusServer::Private::defineAll()
         host->closeDocument(t.document, a.integer(0, QStringLiteral("The close option")));
         return QVariantList{};
     });
+    // SaveAs never loses anything silently: when the save would drop part of the document it
+    // refuses (org.layerquill.Canvas.Error.WouldLose, saying what), and SaveAsAcceptingLosses
+    // saves anyway and answers what was lost.
     define(K::Document, QStringLiteral("SaveAs"), {QStringLiteral("s path")}, {}, [this](const Target &t, const Args &a) {
-        document(t).saveAs(a.text(0, QStringLiteral("The path")));
+        try {
+            document(t).saveAs(a.text(0, QStringLiteral("The path")));
+        } catch (const Error &e) {
+            if (e.number() != LossRefused)
+                throw;
+            throw Error(LossRefused, e.description() + QStringLiteral(" To save anyway, call SaveAsAcceptingLosses."));
+        }
         host->touch(t.document);
         return QVariantList{};
+    });
+    define(K::Document, QStringLiteral("SaveAsAcceptingLosses"), {QStringLiteral("s path")}, {QStringLiteral("as lost")},
+           [this](const Target &t, const Args &a) {
+               const QString path = a.text(0, QStringLiteral("The path"));
+               Document &doc = document(t);
+               const QStringList lost = doc.wouldLose(path);
+               doc.saveAs(path, Document::Losses::Accept);
+               host->touch(t.document);
+               return QVariantList{lost};
+           });
+    define(K::Document, QStringLiteral("Losses"), {}, {QStringLiteral("as losses")}, [this](const Target &t, const Args &) {
+        return QVariantList{document(t).losses()};
     });
     define(K::Document, QStringLiteral("Name"), {}, {QStringLiteral("s name")}, [this](const Target &t, const Args &) {
         return QVariantList{document(t).name()};
@@ -340,8 +361,8 @@ void BusServer::Private::defineAll()
                const int x = a.integer(0, QStringLiteral("x"));
                const int y = a.integer(1, QStringLiteral("y"));
                checkInside(x, y, doc.width(), doc.height());
-               const std::vector<double> v = doc.composite().extract_area(x, y, 1, 1).getpoint(0, 0);
-               const uint8_t p[4] = {uint8_t(v.at(0)), uint8_t(v.at(1)), uint8_t(v.at(2)), uint8_t(v.at(3))};
+               uint8_t p[4];
+               doc.compositePixel(x, y, p);
                return rgba(p);
            });
 
@@ -378,6 +399,18 @@ void BusServer::Private::defineAll()
     });
     define(K::Layer, QStringLiteral("Height"), {}, {QStringLiteral("i height")}, [this](const Target &t, const Args &) {
         return QVariantList{layer(t).pixels.height()};
+    });
+    define(K::Layer, QStringLiteral("Opacity"), {}, {QStringLiteral("i opacity")}, [this](const Target &t, const Args &) {
+        return QVariantList{int(layer(t).opacity)};
+    });
+    define(K::Layer, QStringLiteral("Visible"), {}, {QStringLiteral("b visible")}, [this](const Target &t, const Args &) {
+        return QVariantList{layer(t).visible};
+    });
+    define(K::Layer, QStringLiteral("Clipping"), {}, {QStringLiteral("b clipping")}, [this](const Target &t, const Args &) {
+        return QVariantList{layer(t).clipping};
+    });
+    define(K::Layer, QStringLiteral("BlendMode"), {}, {QStringLiteral("s mode")}, [this](const Target &t, const Args &) {
+        return QVariantList{QString::fromLatin1(layer(t).blendMode)};
     });
     define(K::Layer, QStringLiteral("Channels"), {}, {QStringLiteral("i channels")}, [this](const Target &t, const Args &) {
         return QVariantList{layer(t).pixels.channels()};
@@ -520,8 +553,11 @@ bool BusServer::handleMessage(const QDBusMessage &message, const QDBusConnection
                                                QStringLiteral("%1 failed: %2").arg(method->name, QString::fromUtf8(e.what()).trimmed())));
     } catch (...) {
         const Error error = currentError();
-        const QString name = error.number() == ErrorNumber::ObjectRequired ? QStringLiteral("org.freedesktop.DBus.Error.UnknownObject")
-                                                                           : QStringLiteral("org.layerquill.Canvas.Error.Failed");
+        QString name = QStringLiteral("org.layerquill.Canvas.Error.Failed");
+        if (error.number() == ErrorNumber::ObjectRequired)
+            name = QStringLiteral("org.freedesktop.DBus.Error.UnknownObject");
+        else if (error.number() == LossRefused)
+            name = QStringLiteral("org.layerquill.Canvas.Error.WouldLose");
         return answer(message.createErrorReply(name, error.description()));
     }
 }

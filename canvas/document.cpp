@@ -1,15 +1,21 @@
 #include "canvas/document.h"
 
 #include "app/error.h"
+#include "canvas/formats/layered.h"
+#include "canvas/layeredfile.h"
 #include "canvas/picture.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <vips/vips8>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
+
+#include <sys/stat.h>
 
 namespace lq::canvas {
 
@@ -49,6 +55,27 @@ auto guarded(const QString &what, Body body)
 vips::VImage withAlpha(const vips::VImage &image)
 {
     return image.bands() == 4 ? image : image.bandjoin_const({255});
+}
+
+// The same file on disk: one inode when both exist, so links and other spellings of the
+// path count; otherwise the same absolute path.
+bool sameFile(const QString &a, const QString &b)
+{
+    if (a.isEmpty() || b.isEmpty())
+        return false;
+    struct stat sa {}, sb {};
+    if (::stat(QFile::encodeName(a).constData(), &sa) == 0 && ::stat(QFile::encodeName(b).constData(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return QFileInfo(a).absoluteFilePath() == QFileInfo(b).absoluteFilePath();
+}
+
+// The bottom layer of a layered file counts as the background when it could have been
+// one: opaque RGB, exactly filling the canvas, shown plainly.
+bool couldBeBackground(const Layer &layer, int width, int height)
+{
+    return layer.pixels.channels() == 3 && layer.left == 0 && layer.top == 0 && layer.pixels.width() == width
+           && layer.pixels.height() == height && layer.visible && layer.opacity == 255 && !layer.clipping
+           && layer.blendMode == "norm";
 }
 
 } // namespace
@@ -92,6 +119,64 @@ Document Document::fromPicture(const Raster &pixels, const QString &path)
     layer.pixels = pixels;
     document.m_layers.push_back(std::move(layer));
     return document;
+}
+
+Document Document::fromLayered(const formats::LayeredImage &image, const QString &path)
+{
+    const QFileInfo info(path);
+    checkSize(image.width, image.height, 4, info.fileName());
+    Document document;
+    document.m_width = image.width;
+    document.m_height = image.height;
+    document.m_path = path;
+    document.m_name = info.fileName();
+    document.m_resolution = image.resolution;
+    document.m_losses = image.losses;
+    if (!document.m_losses.isEmpty())
+        document.m_lossySource = info.absoluteFilePath();
+    document.m_layers.reserve(image.layers.size());
+    for (const formats::Layer &in : image.layers) {
+        Layer layer;
+        layer.id = document.nextLayerId();
+        layer.name = in.name;
+        layer.left = in.left;
+        layer.top = in.top;
+        layer.pixels = Raster::wrap(in.width, in.height, in.channels, in.data, in.owner);
+        layer.opacity = in.opacity;
+        layer.visible = in.visible;
+        layer.clipping = in.clipping;
+        layer.blendMode = in.blendMode;
+        document.m_layers.push_back(std::move(layer));
+    }
+    if (!document.m_layers.empty() && couldBeBackground(document.m_layers.front(), image.width, image.height))
+        document.m_layers.front().background = true;
+    return document;
+}
+
+formats::LayeredImage Document::toLayered() const
+{
+    formats::LayeredImage image;
+    image.width = m_width;
+    image.height = m_height;
+    image.resolution = m_resolution;
+    image.layers.reserve(m_layers.size());
+    for (const Layer &layer : m_layers) {
+        formats::Layer out;
+        out.name = layer.name;
+        out.left = layer.left;
+        out.top = layer.top;
+        out.width = layer.pixels.width();
+        out.height = layer.pixels.height();
+        out.channels = layer.pixels.channels();
+        out.data = layer.pixels.data();
+        out.owner = layer.pixels.owner();
+        out.opacity = layer.opacity;
+        out.visible = layer.visible;
+        out.clipping = layer.clipping;
+        out.blendMode = layer.blendMode;
+        image.layers.push_back(std::move(out));
+    }
+    return image;
 }
 
 const Layer *Document::layer(int id) const
@@ -214,6 +299,8 @@ void Document::resizeLayer(int id, double horizontalPercent, double verticalPerc
             throw Error(ErrorNumber::InvalidCall,
                         QStringLiteral("Resize needs percentages greater than 0, not %1.").arg(percent));
     }
+    if (it->pixels.isEmpty())
+        return; // an empty layer scales to itself
     const int oldWidth = it->pixels.width();
     const int oldHeight = it->pixels.height();
     const double newWidthExact = oldWidth * horizontalPercent / 100.0;
@@ -249,12 +336,19 @@ void Document::resizeLayer(int id, double horizontalPercent, double verticalPerc
 
 vips::VImage Document::composite() const
 {
+    if (needsBlending()) {
+        checkSize(m_width, m_height, 4, QStringLiteral("The composite"));
+        auto buffer = std::make_shared_for_overwrite<uint8_t[]>(size_t(m_width) * size_t(m_height) * 4);
+        formats::compositeRows(toLayered(), 0, m_height, buffer.get(), formats::Backdrop::Transparent);
+        const uint8_t *data = buffer.get();
+        return Raster::wrap(m_width, m_height, 4, data, std::move(buffer)).toVips();
+    }
     vips::VImage base = vips::VImage::black(m_width, m_height, vips::VImage::option()->set("bands", 4))
                             .cast(VIPS_FORMAT_UCHAR)
                             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     std::vector<vips::VImage> inputs{base};
     for (const Layer &layer : m_layers) {
-        if (!layer.visible || layer.opacity == 0)
+        if (!layer.visible || layer.opacity == 0 || layer.pixels.isEmpty())
             continue;
         vips::VImage image = withAlpha(layer.pixels.toVips());
         if (layer.opacity < 255) {
@@ -269,6 +363,25 @@ vips::VImage Document::composite() const
     return vips::VImage::composite(inputs, modes).cast(VIPS_FORMAT_UCHAR);
 }
 
+void Document::compositePixel(int x, int y, uint8_t rgba[4]) const
+{
+    if (needsBlending()) {
+        std::vector<uint8_t> row(size_t(m_width) * 4);
+        formats::compositeRows(toLayered(), y, 1, row.data(), formats::Backdrop::Transparent);
+        std::memcpy(rgba, row.data() + size_t(x) * 4, 4);
+        return;
+    }
+    const std::vector<double> v = guarded(QStringLiteral("Pixel"), [&] { return composite().extract_area(x, y, 1, 1).getpoint(0, 0); });
+    for (size_t i = 0; i < 4; ++i)
+        rgba[i] = uint8_t(v.at(i));
+}
+
+bool Document::needsBlending() const
+{
+    return std::any_of(m_layers.begin(), m_layers.end(),
+                       [](const Layer &l) { return l.visible && (l.clipping || l.blendMode != "norm"); });
+}
+
 bool Document::isOpaque() const
 {
     return std::any_of(m_layers.begin(), m_layers.end(), [](const Layer &l) {
@@ -276,14 +389,49 @@ bool Document::isOpaque() const
     });
 }
 
-void Document::saveAs(const QString &path)
+QStringList Document::wouldLose(const QString &path) const
 {
+    QStringList lost;
+    if (!m_losses.isEmpty() && sameFile(m_lossySource, path))
+        lost += m_losses;
+    if (layeredKindForSaving(path) == LayeredKind::Ora)
+        lost += formats::oraCannotKeep(toLayered());
+    return lost;
+}
+
+void Document::saveAs(const QString &path, Losses losses)
+{
+    const QStringList lost = wouldLose(path);
+    if (!lost.isEmpty() && losses == Losses::Refuse)
+        throw Error(LossRefused, QStringLiteral("Saving to %1 would lose: %2 Nothing was saved.")
+                                     .arg(QFileInfo(path).fileName(), lost.join(QLatin1Char(' '))));
+    // Decided before writing: once replaced, the file is no longer the one the losses came from.
+    const bool overSource = sameFile(m_lossySource, path);
+    const LayeredKind kind = layeredKindForSaving(path);
+    if (kind != LayeredKind::None)
+        checkSaveTarget(path);
     guarded(QStringLiteral("Save"), [&] {
-        vips::VImage image = composite();
-        if (isOpaque())
-            image = image.extract_band(0, vips::VImage::option()->set("n", 3));
-        savePicture(image, path);
+        switch (kind) {
+        case LayeredKind::Psd:
+            formats::writePsd(toLayered(), path);
+            break;
+        case LayeredKind::Ora:
+            formats::writeOra(toLayered(), path);
+            break;
+        case LayeredKind::None: {
+            vips::VImage image = composite();
+            if (isOpaque())
+                image = image.extract_band(0, vips::VImage::option()->set("n", 3));
+            savePicture(image, path);
+            break;
+        }
+        }
     });
+    if (overSource) {
+        // The file now holds exactly this document: nothing is left to lose.
+        m_losses.clear();
+        m_lossySource.clear();
+    }
     m_path = QFileInfo(path).absoluteFilePath();
     m_name = QFileInfo(path).fileName();
     m_modified = false;

@@ -7,12 +7,17 @@
 
 #include "canvas/raster.h"
 
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <vector>
 
 namespace vips {
 class VImage;
+}
+namespace lq::formats {
+struct LayeredImage;
 }
 
 namespace lq::canvas {
@@ -26,6 +31,10 @@ struct Layer
     Raster pixels;
     uint8_t opacity = 255;
     bool visible = true;
+    // Clipped to the nearest unclipped layer below it.
+    bool clipping = false;
+    // The layered files' four-letter blend key ("norm", "mul ", "scrn", ...).
+    QByteArray blendMode = QByteArrayLiteral("norm");
     // The opaque bottom layer that always fills the canvas and grows with white.
     bool background = false;
 };
@@ -44,6 +53,11 @@ public:
     static Document blank(int width, int height);
     // A document holding the picture of one file.
     static Document fromPicture(const Raster &pixels, const QString &path);
+    // A document holding the layers of a layered file, sharing their pixels. What the file
+    // held and the document cannot keep comes with it as losses().
+    static Document fromLayered(const formats::LayeredImage &image, const QString &path);
+    // The document as the layered file formats see it, sharing the layers' pixels.
+    formats::LayeredImage toLayered() const;
 
     int width() const { return m_width; }
     int height() const { return m_height; }
@@ -56,6 +70,12 @@ public:
     void setName(const QString &name) { m_name = name; }
     bool isModified() const { return m_modified; }
     bool hasSelection() const { return m_selectAll; }
+    // What the file this document was opened from held and the document could not keep,
+    // one sentence each; empty when nothing was lost. Saving over that file loses them for
+    // good, so saveAs refuses that unless told to accept it.
+    const QStringList &losses() const { return m_losses; }
+    // The file the losses belong to (empty when there are none).
+    QString lossySource() const { return m_lossySource; }
 
     // All layers merged into one opaque "Background" over white.
     void flatten();
@@ -69,12 +89,24 @@ public:
     // Scales one layer's pixels by the percentages, keeping the point named by anchor.
     void resizeLayer(int id, double horizontalPercent, double verticalPercent, int anchor);
 
-    // The visible layers composed over transparency, canvas-sized RGBA (lazy vips pipeline).
+    // The visible layers composed over transparency, canvas-sized RGBA: a lazy vips
+    // pipeline, or for blend modes and clipping the layered formats' own compositing.
     vips::VImage composite() const;
+    // One pixel of the composite, RGBA; (x, y) must lie on the canvas.
+    void compositePixel(int x, int y, uint8_t rgba[4]) const;
+    // True when some visible layer blends other than normally or is clipped.
+    bool needsBlending() const;
     // True when every canvas pixel is covered by an opaque background.
     bool isOpaque() const;
-    // Writes the flattened document and makes path its file.
-    void saveAs(const QString &path);
+
+    // What saving to path would lose: the losses when path is the file they belong to, and
+    // what the format named by path's suffix cannot store. Empty when nothing would be lost.
+    QStringList wouldLose(const QString &path) const;
+    enum class Losses { Refuse, Accept };
+    // Writes the document to path (layered for .psd and .ora, flattened for .png, .jpg,
+    // .tif) and makes path its file. With Losses::Refuse it throws LossRefused, saving
+    // nothing, when wouldLose(path) is not empty.
+    void saveAs(const QString &path, Losses losses = Losses::Refuse);
 
 private:
     int nextLayerId() { return ++m_lastLayerId; }
@@ -87,7 +119,13 @@ private:
     QString m_name;
     bool m_modified = false;
     bool m_selectAll = false;
+    double m_resolution = 72;
+    QStringList m_losses;
+    QString m_lossySource;
 };
+
+// lq::Error number of a save refused because it would lose part of the document.
+inline constexpr int LossRefused = 31001;
 
 // Checks an anchor position (1 to 9) and returns its column and row fractions (0, 1/2, 1).
 void anchorFractions(int anchor, double &fx, double &fy);

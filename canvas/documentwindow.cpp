@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFutureWatcher>
 #include <QLabel>
 #include <QListWidget>
@@ -11,6 +12,7 @@
 #include <QMessageBox>
 #include <QSplitter>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
 // Local
@@ -22,7 +24,29 @@ namespace lq::canvas {
 
 namespace {
 constexpr int RefreshIntervalMs = 300;
+
+// The Save As types, layered first; the first suffix of each is the one added to a bare name.
+struct FileType
+{
+    const char *filter;
+    const char *suffix;
+};
+const FileType SaveTypes[] = {
+    {QT_TRANSLATE_NOOP("lq::canvas::DocumentWindow", "Photoshop document, layered (*.psd)"), "psd"},
+    {QT_TRANSLATE_NOOP("lq::canvas::DocumentWindow", "OpenRaster image, layered (*.ora)"), "ora"},
+    {QT_TRANSLATE_NOOP("lq::canvas::DocumentWindow", "PNG picture, flattened (*.png)"), "png"},
+    {QT_TRANSLATE_NOOP("lq::canvas::DocumentWindow", "JPEG picture, flattened (*.jpg *.jpeg)"), "jpg"},
+    {QT_TRANSLATE_NOOP("lq::canvas::DocumentWindow", "TIFF picture, flattened (*.tif *.tiff)"), "tif"},
+};
+
+QString bulleted(const QStringList &lines)
+{
+    QString text;
+    for (const QString &line : lines)
+        text += QStringLiteral("\u2022 ") + line + QLatin1Char('\n');
+    return text.trimmed();
 }
+} // namespace
 
 DocumentWindow::DocumentWindow(Host *host, int documentId, QWidget *parent)
     : QMainWindow(parent)
@@ -40,7 +64,21 @@ DocumentWindow::DocumentWindow(Host *host, int documentId, QWidget *parent)
     splitter->addWidget(m_layers);
     splitter->setStretchFactor(0, 4);
     splitter->setStretchFactor(1, 1);
-    setCentralWidget(splitter);
+    // Shown only while the document has losses, above everything, so it cannot be missed.
+    m_banner = new QLabel;
+    m_banner->setObjectName(QStringLiteral("lossBanner"));
+    m_banner->setWordWrap(true);
+    m_banner->setTextFormat(Qt::PlainText);
+    m_banner->setMargin(8);
+    m_banner->setStyleSheet(QStringLiteral("QLabel#lossBanner { background: #fff3cd; color: #5c4400; border-bottom: 1px solid #e0c36a; }"));
+    m_banner->hide();
+    auto *central = new QWidget;
+    auto *layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(m_banner);
+    layout->addWidget(splitter, 1);
+    setCentralWidget(central);
     createActions();
 
     m_refreshTimer = new QTimer(this);
@@ -78,11 +116,26 @@ void DocumentWindow::updateTexts()
         return;
     setWindowTitle(QStringLiteral("%1[*] (%2 x %3) - Layerquill Canvas").arg(document->name()).arg(document->width()).arg(document->height()));
     setWindowModified(document->isModified());
+    if (document->losses().isEmpty()) {
+        m_banner->hide();
+    } else {
+        m_banner->setText(tr("%1 held what this document cannot keep. Saving over that file loses it for good:\n%2")
+                              .arg(QFileInfo(document->lossySource()).fileName(), bulleted(document->losses())));
+        m_banner->show();
+    }
     // The layer list, top layer first as editors show it.
     m_layers->clear();
     const auto &layers = document->layers();
-    for (auto it = layers.rbegin(); it != layers.rend(); ++it)
-        m_layers->addItem(it->name);
+    for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
+        auto *item = new QListWidgetItem(it->name, m_layers);
+        if (!it->visible)
+            item->setForeground(palette().color(QPalette::Disabled, QPalette::Text));
+        item->setToolTip(tr("%1\nOpacity %2%, blend %3%4%5")
+                             .arg(it->name)
+                             .arg(qRound(it->opacity * 100 / 255.0))
+                             .arg(QString::fromLatin1(it->blendMode).trimmed(),
+                                  it->clipping ? tr(", clipped") : QString(), it->visible ? QString() : tr(", hidden")));
+    }
 }
 
 void DocumentWindow::refresh()
@@ -119,19 +172,67 @@ bool DocumentWindow::saveAs()
     const Document *document = m_host->findDocument(m_id);
     if (!document)
         return false;
-    const QString path = QFileDialog::getSaveFileName(this, tr("Save As"), document->path(),
-                                                      tr("PNG picture (*.png);;JPEG picture (*.jpg *.jpeg);;TIFF picture (*.tif *.tiff)"),
-                                                      nullptr, QFileDialog::DontUseNativeDialog);
+    QStringList filters;
+    for (const FileType &type : SaveTypes)
+        filters << tr(type.filter);
+    // Offer the type the document came from; a new document, layered.
+    QString selected = filters.first();
+    const QString current = QFileInfo(document->path()).suffix().toLower();
+    for (const FileType &type : SaveTypes) {
+        if (tr(type.filter).contains(QStringLiteral("*.") + current) && !current.isEmpty())
+            selected = tr(type.filter);
+    }
+    QString path = QFileDialog::getSaveFileName(this, tr("Save As"), document->path(), filters.join(QStringLiteral(";;")), &selected,
+                                                QFileDialog::DontUseNativeDialog);
     if (path.isEmpty())
         return false;
+    const QString named = withSuffix(path, selected);
+    // The dialog asked about replacing the name as typed; a suffix added here names another file.
+    if (named != path && QFileInfo::exists(named)
+        && QMessageBox::question(this, tr("Save As"), tr("%1 already exists. Replace it?").arg(QFileInfo(named).fileName()),
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+               != QMessageBox::Yes)
+        return false;
+    path = named;
+    // The dialogs ran the event loop: an automation call may have changed or closed the
+    // document meanwhile, so look it up again after each.
+    document = m_host->findDocument(m_id);
+    if (!document)
+        return false;
+    const QStringList lost = document->wouldLose(path);
+    if (!lost.isEmpty() && !confirmLosses(path, lost))
+        return false;
     try {
-        m_host->document(m_id).saveAs(path);
+        Document &target = m_host->document(m_id);
+        // Accept only what the user was shown.
+        target.saveAs(path, !lost.isEmpty() && target.wouldLose(path) == lost ? Document::Losses::Accept : Document::Losses::Refuse);
         m_host->touch(m_id);
         return true;
     } catch (...) {
         QMessageBox::warning(this, tr("Save As"), currentError().description());
         return false;
     }
+}
+
+QString DocumentWindow::withSuffix(const QString &path, const QString &filter)
+{
+    if (!QFileInfo(path).suffix().isEmpty())
+        return path;
+    for (const FileType &type : SaveTypes) {
+        if (tr(type.filter) == filter)
+            return path + QLatin1Char('.') + QLatin1String(type.suffix);
+    }
+    return path;
+}
+
+bool DocumentWindow::confirmLosses(const QString &path, const QStringList &lost)
+{
+    QMessageBox box(QMessageBox::Warning, tr("Save As"),
+                    tr("Saving to %1 loses part of the document:").arg(QFileInfo(path).fileName()),
+                    QMessageBox::Save | QMessageBox::Cancel, this);
+    box.setInformativeText(bulleted(lost) + QStringLiteral("\n\n") + tr("Save anyway?"));
+    box.setDefaultButton(QMessageBox::Cancel);
+    return box.exec() == QMessageBox::Save;
 }
 
 bool DocumentWindow::maybeSave()

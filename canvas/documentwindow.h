@@ -1,6 +1,8 @@
 #pragma once
 // DocumentWindow: one document on screen: the composite scaled to fit, the layer list, Save
-// As, and a question before unsaved changes are discarded. The preview is rebuilt on a
+// As (layered PSD and OpenRaster, flattened PNG, JPEG, TIFF), a banner naming what the file
+// it came from held and the document could not keep, a question before a save loses
+// anything, and a question before unsaved changes are discarded. The preview is rebuilt on a
 // worker thread at most a few times a second, so an automation run never waits for it.
 
 #include <QMainWindow>
@@ -39,9 +41,14 @@ private:
     void refresh();
     void updateTexts();
     bool saveAs();
+    // The name chosen in the dialog, with the suffix of the chosen type when it has none.
+    static QString withSuffix(const QString &path, const QString &filter);
+    // Asks before a save that would lose part of the document; true to go on.
+    bool confirmLosses(const QString &path, const QStringList &lost);
 
     Host *m_host;
     int m_id;
+    QLabel *m_banner = nullptr;
     QLabel *m_picture = nullptr;
     QListWidget *m_layers = nullptr;
     QTimer *m_refreshTimer = nullptr;

@@ -1,6 +1,8 @@
 #include "canvas/host.h"
 
 #include "app/error.h"
+#include "canvas/formats/layered.h"
+#include "canvas/layeredfile.h"
 #include "canvas/picture.h"
 
 namespace lq::canvas {
@@ -32,7 +34,20 @@ int Host::addDocument()
 
 int Host::openDocument(const QString &path)
 {
-    auto document = std::make_unique<Document>(Document::fromPicture(loadPicture(path), path));
+    std::unique_ptr<Document> document;
+    // A layered file opens with its layers; a picture, or anything else, through the
+    // picture loader, which also gives the reason a file cannot be opened at all.
+    switch (layeredKindOf(path)) {
+    case LayeredKind::Psd:
+        document = std::make_unique<Document>(Document::fromLayered(formats::readPsd(path), path));
+        break;
+    case LayeredKind::Ora:
+        document = std::make_unique<Document>(Document::fromLayered(formats::readOra(path), path));
+        break;
+    case LayeredKind::None:
+        document = std::make_unique<Document>(Document::fromPicture(loadPicture(path), path));
+        break;
+    }
     const int id = ++m_lastId;
     m_documents.emplace(id, std::move(document));
     m_active = id;

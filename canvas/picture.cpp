@@ -155,6 +155,17 @@ Raster loadPicture(const QString &path)
     }
 }
 
+void checkSaveTarget(const QString &path)
+{
+    const QFileInfo info(path);
+    if (path.isEmpty())
+        throw refusal(ErrorNumber::InvalidCall, QStringLiteral("Cannot save: no file name was given."));
+    if (!info.absoluteDir().exists())
+        throw refusal(ErrorNumber::PathNotFound, QStringLiteral("Cannot save %1: the folder does not exist.").arg(path));
+    if (info.isDir())
+        throw refusal(ErrorNumber::PathFileAccess, QStringLiteral("Cannot save %1: it is a folder.").arg(path));
+}
+
 void savePicture(const vips::VImage &input, const QString &path)
 {
     const QFileInfo info(path);
@@ -166,16 +177,10 @@ void savePicture(const vips::VImage &input, const QString &path)
         kind = Kind::Jpeg;
     else if (suffix == QLatin1String("tif") || suffix == QLatin1String("tiff"))
         kind = Kind::Tiff;
-    else if (suffix == QLatin1String("psd") || suffix == QLatin1String("ora"))
-        throw refusal(ErrorNumber::InvalidCall,
-                      QStringLiteral("Saving layered .%1 files is not available yet; save as PNG, JPEG or TIFF.").arg(suffix));
     else
         throw refusal(ErrorNumber::InvalidCall,
-                      QStringLiteral("Cannot save %1: the name must end in .png, .jpg, .jpeg, .tif or .tiff.").arg(path));
-    if (!info.absoluteDir().exists())
-        throw refusal(ErrorNumber::PathNotFound, QStringLiteral("Cannot save %1: the folder does not exist.").arg(path));
-    if (info.isDir())
-        throw refusal(ErrorNumber::PathFileAccess, QStringLiteral("Cannot save %1: it is a folder.").arg(path));
+                      QStringLiteral("Cannot save %1: the name must end in .psd, .ora, .png, .jpg, .jpeg, .tif or .tiff.").arg(path));
+    checkSaveTarget(path);
 
     // Write beside the target and rename over it at the end: a full disk or a crash never
     // leaves a half-written picture where a good one was.

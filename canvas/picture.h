@@ -24,6 +24,9 @@ Raster loadPicture(const QString &path);
 // tif/tiff), through a temporary file so a failed save leaves an existing file untouched.
 void savePicture(const vips::VImage &image, const QString &path);
 
+// Throws unless path names a file that can be written in a folder that exists.
+void checkSaveTarget(const QString &path);
+
 // Throws unless width x height pixels of channels bytes fit the limits and free memory.
 void checkSize(qint64 width, qint64 height, int channels, const QString &what);
 

@@ -1,10 +1,13 @@
 #include "canvas/preview.h"
 
+#include "canvas/formats/layered.h"
+
 #include <QPainter>
 
 #include <vips/vips8>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 namespace lq::canvas {
@@ -36,6 +39,35 @@ QImage Preview::shrink(const Layer &layer, double scale)
     return image;
 }
 
+QImage Preview::blend(const Document &snapshot, double scale, const QSize &size, std::set<const void *> &alive)
+{
+    formats::LayeredImage small;
+    small.width = size.width();
+    small.height = size.height();
+    for (const Layer &layer : snapshot.layers()) {
+        alive.insert(layer.pixels.data());
+        formats::Layer out;
+        out.opacity = layer.opacity;
+        out.visible = layer.visible;
+        out.clipping = layer.clipping;
+        out.blendMode = layer.blendMode;
+        // A hidden layer needs no pixels: what is clipped to it is hidden too.
+        const QImage image = layer.visible && !layer.pixels.isEmpty() ? shrink(layer, scale) : QImage();
+        if (!image.isNull()) {
+            auto keep = std::make_shared<const QImage>(image);
+            out.left = int(std::lround(layer.left * scale));
+            out.top = int(std::lround(layer.top * scale));
+            out.width = keep->width();
+            out.height = keep->height();
+            out.channels = 4;
+            out.data = keep->constBits();
+            out.owner = std::move(keep);
+        }
+        small.layers.push_back(std::move(out));
+    }
+    return formats::composite(small, formats::Backdrop::Transparent);
+}
+
 QImage Preview::render(const Document &snapshot, const QSize &box)
 {
     if (box.isEmpty() || snapshot.width() < 1 || snapshot.height() < 1)
@@ -50,15 +82,21 @@ QImage Preview::render(const Document &snapshot, const QSize &box)
             painter.fillRect(x, y, 8, 8, ((x + y) / 8) % 2 ? QColor(204, 204, 204) : QColor(255, 255, 255));
     }
     std::set<const void *> alive;
-    for (const Layer &layer : snapshot.layers()) {
-        alive.insert(layer.pixels.data());
-        if (!layer.visible)
-            continue;
-        const QImage image = shrink(layer, scale);
-        painter.setOpacity(layer.opacity / 255.0);
-        painter.drawImage(QRectF(layer.left * scale, layer.top * scale, layer.pixels.width() * scale,
-                                 layer.pixels.height() * scale),
-                          image);
+    if (snapshot.needsBlending()) {
+        // Blend modes and clipping: the layered formats' compositing over the shrunk layers,
+        // so the window shows what a saved file will.
+        painter.drawImage(0, 0, blend(snapshot, scale, size, alive));
+    } else {
+        for (const Layer &layer : snapshot.layers()) {
+            alive.insert(layer.pixels.data());
+            if (!layer.visible || layer.pixels.isEmpty())
+                continue;
+            const QImage image = shrink(layer, scale);
+            painter.setOpacity(layer.opacity / 255.0);
+            painter.drawImage(QRectF(layer.left * scale, layer.top * scale, layer.pixels.width() * scale,
+                                     layer.pixels.height() * scale),
+                              image);
+        }
     }
     painter.end();
     // Forget layers that are gone, so the cache never holds on to their pixels.

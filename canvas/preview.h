@@ -11,6 +11,7 @@
 #include <QSize>
 
 #include <map>
+#include <set>
 
 namespace lq::canvas {
 
@@ -27,6 +28,8 @@ private:
         std::weak_ptr<const void> owner; // expired: the key's buffer was freed and may be reused
     };
     QImage shrink(const Layer &layer, double scale);
+    // The composite of the shrunk layers with blend modes and clipping, size pixels.
+    QImage blend(const Document &snapshot, double scale, const QSize &size, std::set<const void *> &alive);
 
     QMutex m_mutex;
     std::map<const void *, Shrunk> m_cache;

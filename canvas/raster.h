@@ -27,6 +27,8 @@ public:
     vips::VImage toVips() const;
 
     bool isNull() const { return !m_data; }
+    // No pixels at all: a layered file may hold empty layers.
+    bool isEmpty() const { return m_width < 1 || m_height < 1; }
     int width() const { return m_width; }
     int height() const { return m_height; }
     int channels() const { return m_channels; }

@@ -506,7 +506,7 @@ private Q_SLOTS:
         const CanvasObject &t = canvas(target);
         const QString existing = writeSolid(*m_sandbox, QStringLiteral("keep.png"), 7, 7, Qt::red);
         VERIFY_REFUSED(t.call(QStringLiteral("SaveAs"), {m_sandbox->path(QStringLiteral("out.xyz"))}));
-        VERIFY_REFUSED(t.call(QStringLiteral("SaveAs"), {m_sandbox->path(QStringLiteral("out.psd"))}));
+        VERIFY_REFUSED(t.call(QStringLiteral("SaveAs"), {m_sandbox->path(QStringLiteral("out"))}));
         VERIFY_REFUSED(t.call(QStringLiteral("SaveAs"), {m_sandbox->path(QStringLiteral("no/such/folder/out.png"))}));
         VERIFY_REFUSED(t.call(QStringLiteral("SaveAs"), {m_sandbox->makeFolder(QStringLiteral("dir.png"))}));
         QCOMPARE(QImage(existing).size(), QSize(7, 7));

@@ -1,6 +1,8 @@
 #include "testkit.h"
 
+#include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 
 namespace testkit {
 
@@ -94,6 +96,58 @@ int run(const QString &program, const QStringList &arguments, QByteArray *output
     if (errors)
         *errors = process.readAllStandardError();
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+bool installed(const QString &program)
+{
+    return program.startsWith('/') ? QFileInfo(program).isExecutable()
+                                   : !QStandardPaths::findExecutable(program).isEmpty();
+}
+
+QString schemeString(QString text)
+{
+    text.replace(QLatin1String("\\"), QLatin1String("\\\\"));
+    text.replace(QLatin1String("\""), QLatin1String("\\\""));
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+// Runs one Script-Fu form in a headless GIMP; returns the texts it passed to (report ...).
+QStringList gimp(const QString &form)
+{
+    const QString prelude = QStringLiteral(
+        "(define (report . parts) (gimp-message (apply string-append \"LQ|\" "
+        "(map (lambda (p) (if (string? p) p (number->string p))) parts))))");
+    QByteArray out, err;
+    const int code = testkit::run(Gimp, {"-i", "-d", "-f", "-b", "(begin " + prelude + form + ")", "-b", "(gimp-quit 0)"},
+                                  &out, 180000, &err);
+    // Messages go to the error output.
+    if (code != 0 || !err.contains("LQ|"))
+        qWarning("GIMP (exit %d): %s\n%s", code, out.constData(), err.right(3000).constData());
+    QStringList reports;
+    for (const QString &line : QString::fromUtf8(err).split('\n'))
+        if (const qsizetype at = line.indexOf(QLatin1String("LQ|")); at >= 0)
+            reports << line.mid(at + 3);
+    return reports;
+}
+
+// A Script-Fu form that reports "image W H N", then one "layer X Y W H OPACITY VISIBLE NAME"
+// per layer, bottom first.
+QString gimpDescribe(const QString &path)
+{
+    const QString p = schemeString(path);
+    return QStringLiteral(
+               "(let* ((img (car (gimp-file-load RUN-NONINTERACTIVE %1 %1)))"
+               "       (n (car (gimp-image-get-layers img))) (layers (cadr (gimp-image-get-layers img))))"
+               "  (report \"image \" (car (gimp-image-width img)) \" \" (car (gimp-image-height img)) \" \" n)"
+               "  (let loop ((i (- n 1)))"
+               "    (if (>= i 0)"
+               "      (let* ((l (vector-ref layers i)) (o (gimp-drawable-offsets l)))"
+               "        (report \"layer \" (car o) \" \" (cadr o) \" \" (car (gimp-drawable-width l)) \" \""
+               "                (car (gimp-drawable-height l)) \" \" (round (* 2.55 (car (gimp-layer-get-opacity l)))) \" \""
+               "                (car (gimp-item-get-visible l)) \" \" (car (gimp-item-get-name l)))"
+               "        (loop (- i 1)))))"
+               "  (gimp-image-delete img))")
+        .arg(p);
 }
 
 } // namespace testkit

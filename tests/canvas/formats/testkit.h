@@ -27,4 +27,21 @@ QString compareDocuments(const LayeredImage &expected, const LayeredImage &actua
 int run(const QString &program, const QStringList &arguments, QByteArray *output = nullptr,
         int timeoutMs = 120000, QByteArray *errors = nullptr);
 
+// GIMP's headless program, for batch Script-Fu.
+inline const QString Gimp = QStringLiteral("gimp-console-2.10");
+
+// A program given by absolute path is executable, or one given by name is on the PATH.
+bool installed(const QString &program);
+
+// text as a Script-Fu string literal, escaped so a path can never run as code.
+QString schemeString(QString text);
+
+// Runs one Script-Fu form in a headless GIMP, with (report ...) defined; returns the texts
+// the form reported, in order.
+QStringList gimp(const QString &form);
+
+// A Script-Fu form that reports "image W H N", then one "layer X Y W H OPACITY VISIBLE NAME"
+// per layer, bottom first, of the file GIMP loads from path.
+QString gimpDescribe(const QString &path);
+
 } // namespace testkit

@@ -1,0 +1,190 @@
+// The document window on layered files: the banner that states what the opened file held
+// and the document cannot keep, and the question before Save As loses anything, answered
+// both ways through the real dialogs.
+
+#include "canvas/documentwindow.h"
+#include "canvas/formats/layered.h"
+#include "canvas/host.h"
+#include "formats/testkit.h"
+#include "tests/support/sandbox.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+
+#include <vips/vips8>
+
+using lq::canvas::DocumentWindow;
+using lq::canvas::Host;
+
+namespace {
+
+const QString Convert = QStringLiteral("/usr/bin/convert-im6.q16");
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Answers the modal dialogs of one Save As as they appear: the file dialog with a path,
+// the dialog's own replace question with Yes, any other question with `answer`, which it
+// records.
+class Answerer : public QObject
+{
+public:
+    Answerer(const QString &path, QMessageBox::StandardButton answer)
+        : m_path(path), m_answer(answer)
+    {
+        connect(&m_timer, &QTimer::timeout, this, &Answerer::poll);
+        m_timer.start(20);
+    }
+    QStringList questions;
+
+private:
+    void poll()
+    {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
+            // Typed into the name box, as a user does (selectFile ignores names not yet on disk).
+            auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            if (!name)
+                return;
+            name->setText(m_path);
+            QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+        } else if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            if (m_seen.contains(box))
+                return;
+            m_seen.append(box);
+            const bool replace = box->text().contains(QLatin1String("already exists"));
+            if (!replace)
+                questions << box->text() + QLatin1Char('\n') + box->informativeText();
+            QAbstractButton *button = box->button(replace ? QMessageBox::Yes : m_answer);
+            if (button)
+                QMetaObject::invokeMethod(button, "click", Qt::QueuedConnection);
+        }
+    }
+
+    QString m_path;
+    QMessageBox::StandardButton m_answer;
+    QTimer m_timer;
+    QList<QPointer<QMessageBox>> m_seen;
+};
+
+void saveAs(DocumentWindow &window, const QString &path, QMessageBox::StandardButton answer, QStringList *questions)
+{
+    Answerer answerer(path, answer);
+    for (QAction *action : window.findChildren<QAction *>()) {
+        if (action->text().contains(QLatin1String("Save")))
+            action->trigger(); // runs the dialogs in their own event loops, answered above
+    }
+    *questions = answerer.questions;
+}
+
+} // namespace
+
+class TestDocumentWindow : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<Sandbox> m_sandbox;
+
+    // A PSD ImageMagick stores with 16 bits a channel, which opens reduced to 8.
+    QString deepPsd()
+    {
+        QImage(20, 10, QImage::Format_RGB32).save(m_sandbox->path(QStringLiteral("a.png")));
+        const QString out = m_sandbox->path(QStringLiteral("deep.psd"));
+        testkit::run(Convert, {m_sandbox->path(QStringLiteral("a.png")), "-depth", "16", out});
+        return out;
+    }
+
+    // A PSD with a layer clipped to the one below, which OpenRaster cannot store.
+    QString clippedPsd()
+    {
+        lq::formats::LayeredImage image;
+        image.width = 20;
+        image.height = 10;
+        image.layers.push_back(testkit::patternLayer(QStringLiteral("base"), 0, 0, 20, 10, 4, 1));
+        image.layers.push_back(testkit::patternLayer(QStringLiteral("clipped"), 5, 5, 10, 10, 4, 2));
+        image.layers.back().clipping = true;
+        const QString out = m_sandbox->path(QStringLiteral("clipped.psd"));
+        lq::formats::writePsd(image, out);
+        return out;
+    }
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(VIPS_INIT("tst_documentwindow") == 0); }
+    void init() { m_sandbox = std::make_unique<Sandbox>(); }
+    void cleanup() { m_sandbox.reset(); }
+
+    void bannerStatesTheLosses()
+    {
+        if (!testkit::installed(Convert))
+            QSKIP("ImageMagick is not installed");
+        Host host;
+        DocumentWindow lossy(&host, host.openDocument(deepPsd()));
+        DocumentWindow clean(&host, host.openDocument(clippedPsd()));
+        lossy.show();
+        clean.show();
+        auto *banner = lossy.findChild<QLabel *>(QStringLiteral("lossBanner"));
+        QVERIFY(banner && banner->isVisible());
+        QVERIFY2(banner->text().contains(QLatin1String("deep.psd")) && banner->text().contains(QLatin1String("16-bit")),
+                 qPrintable(banner->text()));
+        QVERIFY(!clean.findChild<QLabel *>(QStringLiteral("lossBanner"))->isVisible());
+    }
+
+    void saveAsAsksBeforeLosing_data()
+    {
+        QTest::addColumn<QString>("source"); // "deep" or "clipped"
+        QTest::addColumn<QString>("target"); // empty: over the source itself
+        QTest::addColumn<bool>("accept");
+        QTest::addColumn<QString>("mentions");
+        QTest::newRow("over the lossy original, cancelled") << "deep" << "" << false << "16-bit";
+        QTest::newRow("over the lossy original, accepted") << "deep" << "" << true << "16-bit";
+        QTest::newRow("OpenRaster without clipping, cancelled") << "clipped" << "out.ora" << false << "clipping";
+        QTest::newRow("OpenRaster without clipping, accepted") << "clipped" << "out.ora" << true << "clipping";
+        QTest::newRow("nothing lost: no question") << "clipped" << "copy.psd" << true << "";
+    }
+    void saveAsAsksBeforeLosing()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, target);
+        QFETCH(bool, accept);
+        QFETCH(QString, mentions);
+        if (source == QLatin1String("deep") && !testkit::installed(Convert))
+            QSKIP("ImageMagick is not installed");
+        const QString from = source == QLatin1String("deep") ? deepPsd() : clippedPsd();
+        const QString to = target.isEmpty() ? from : m_sandbox->path(target);
+        const QByteArray before = contents(to);
+        Host host;
+        const int id = host.openDocument(from);
+        DocumentWindow window(&host, id);
+        window.show();
+
+        QStringList questions;
+        saveAs(window, to, accept ? QMessageBox::Save : QMessageBox::Cancel, &questions);
+        if (mentions.isEmpty()) {
+            QCOMPARE(questions, QStringList());
+        } else {
+            QCOMPARE(questions.size(), 1);
+            QVERIFY2(questions[0].contains(mentions), qPrintable(questions[0]));
+        }
+        QCOMPARE(contents(to) != before, accept);
+        QCOMPARE(host.document(id).isModified(), false);
+        if (accept && target.isEmpty())
+            QVERIFY(host.document(id).losses().isEmpty());
+        if (!accept && target.isEmpty())
+            QVERIFY(!host.document(id).losses().isEmpty());
+    }
+};
+
+QTEST_MAIN(TestDocumentWindow)
+#include "tst_documentwindow.moc"
