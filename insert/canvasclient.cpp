@@ -209,7 +209,10 @@ std::shared_ptr<lq::automation::Documents> CanvasApplication::Documents()
 
 std::shared_ptr<Document> CanvasApplication::Open(const QString &path)
 {
-    return std::make_shared<CanvasDocument>(m_link, pathFrom(call(QStringLiteral("Open"), {path})));
+    // The host runs in a folder of its own: a relative path means one of ours. An empty
+    // text stays empty for the host to refuse.
+    const QString absolute = path.isEmpty() ? path : QFileInfo(path).absoluteFilePath();
+    return std::make_shared<CanvasDocument>(m_link, pathFrom(call(QStringLiteral("Open"), {absolute})));
 }
 
 void CanvasApplication::setActiveDocument(const std::shared_ptr<Document> &document)

@@ -386,6 +386,22 @@ private Q_SLOTS:
         QCOMPARE(doc->Width(), 12.0);
     }
 
+    void relativePathsAreOurs()
+    {
+        // The host runs in a folder of its own; a relative path names a file of the caller's.
+        writeSolid(*m_sandbox, QStringLiteral("near.png"), 14, 6, Qt::red);
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(m_sandbox->root()));
+        std::shared_ptr<Document> doc;
+        try {
+            doc = m_app->Open(QStringLiteral("near.png"));
+        } catch (...) {
+        }
+        QDir::setCurrent(before);
+        QVERIFY(doc);
+        QCOMPARE(doc->Width(), 14.0);
+    }
+
     void badCallsAreRefused()
     {
         std::shared_ptr<Document> target = m_app->Documents()->add();
