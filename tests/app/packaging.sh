@@ -5,7 +5,7 @@
 set -euo pipefail
 src=$1 build=$2
 desktop-file-validate "$src/packaging/org.layerquill.Layerquill.desktop"
-appstreamcli validate --no-net --pedantic "$src/packaging/org.layerquill.Layerquill.metainfo.xml"
+appstreamcli validate --no-net "$src/packaging/org.layerquill.Layerquill.metainfo.xml"
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null

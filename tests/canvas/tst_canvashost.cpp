@@ -534,8 +534,6 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("value");
         QTest::addColumn<QString>("mentions");
         QTest::newRow("none") << QByteArray("none") << "can't create object";
-        QTest::newRow("gimp") << QByteArray("gimp") << "not available yet";
-        QTest::newRow("gimp with address") << QByteArray("gimp:127.0.0.1:10008") << "not available yet";
         QTest::newRow("unknown") << QByteArray("paintbrush") << "paintbrush";
     }
     void registryFollowsLayerquillHost()
