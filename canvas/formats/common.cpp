@@ -2,6 +2,7 @@
 
 #include "app/error.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <new>
@@ -119,6 +120,25 @@ void checkWritable(const LayeredImage &image)
 QString displayName(const QString &path)
 {
     return QFileInfo(path).fileName();
+}
+
+LayeredImage readFile(const QString &path,
+                      LayeredImage (*readData)(const uint8_t *, size_t, const QString &, size_t))
+{
+    QFile file(path);
+    const QString name = displayName(path);
+    if (!file.exists())
+        throw Error(ErrorNumber::FileNotFound, QStringLiteral("\u201c%1\u201d was not found.").arg(name));
+    if (!file.open(QIODevice::ReadOnly))
+        throw Error(ErrorNumber::PermissionDenied,
+                    QStringLiteral("\u201c%1\u201d cannot be read: %2.").arg(name, file.errorString()));
+    if (file.size() == 0)
+        throw Error(BadFileFormat, QStringLiteral("\u201c%1\u201d cannot be opened: it is empty.").arg(name));
+    if (const uchar *mapped = file.map(0, file.size()))
+        return readData(mapped, size_t(file.size()), name, defaultMemoryBudget());
+    const QByteArray all = file.readAll();
+    return readData(reinterpret_cast<const uint8_t *>(all.constData()), size_t(all.size()), name,
+                    defaultMemoryBudget());
 }
 
 void rethrowAsError(const QString &name, const QString &kind)

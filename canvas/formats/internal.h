@@ -122,4 +122,10 @@ LayeredImage readOraData(const uint8_t *data, size_t size, const QString &name,
 
 QString displayName(const QString &path);
 
+// Reads the file at path (mapped when it can be, so a large document is read from the page
+// cache without a copy) and hands its bytes to readData; missing, unreadable and empty files
+// are refused first.
+LayeredImage readFile(const QString &path,
+                      LayeredImage (*readData)(const uint8_t *, size_t, const QString &, size_t));
+
 } // namespace lq::formats::detail

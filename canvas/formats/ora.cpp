@@ -417,19 +417,7 @@ LayeredImage readOraData(const uint8_t *data, size_t size, const QString &name, 
 
 LayeredImage readOra(const QString &path)
 {
-    QFile file(path);
-    const QString name = detail::displayName(path);
-    if (!file.exists())
-        throw Error(ErrorNumber::FileNotFound, QStringLiteral("\u201c%1\u201d was not found.").arg(name));
-    if (!file.open(QIODevice::ReadOnly))
-        throw Error(ErrorNumber::PermissionDenied,
-                    QStringLiteral("\u201c%1\u201d cannot be read: %2.").arg(name, file.errorString()));
-    if (file.size() == 0)
-        throw Error(BadFileFormat, QStringLiteral("\u201c%1\u201d cannot be opened: it is empty.").arg(name));
-    if (const uchar *mapped = file.map(0, file.size()))
-        return detail::readOraData(mapped, size_t(file.size()), name);
-    const QByteArray all = file.readAll();
-    return detail::readOraData(reinterpret_cast<const uint8_t *>(all.constData()), size_t(all.size()), name);
+    return detail::readFile(path, detail::readOraData);
 }
 
 QStringList oraCannotKeep(const LayeredImage &image)

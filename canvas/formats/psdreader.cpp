@@ -621,20 +621,7 @@ LayeredImage readPsdData(const uint8_t *data, size_t size, const QString &name, 
 
 LayeredImage readPsd(const QString &path)
 {
-    QFile file(path);
-    const QString name = detail::displayName(path);
-    if (!file.exists())
-        throw Error(ErrorNumber::FileNotFound, QStringLiteral("\u201c%1\u201d was not found.").arg(name));
-    if (!file.open(QIODevice::ReadOnly))
-        throw Error(ErrorNumber::PermissionDenied,
-                    QStringLiteral("\u201c%1\u201d cannot be read: %2.").arg(name, file.errorString()));
-    if (file.size() == 0)
-        throw Error(BadFileFormat, QStringLiteral("\u201c%1\u201d cannot be opened: it is empty.").arg(name));
-    // Mapped, so a large document is read from the page cache without a copy of the file.
-    if (const uchar *mapped = file.map(0, file.size()))
-        return detail::readPsdData(mapped, size_t(file.size()), name);
-    const QByteArray all = file.readAll();
-    return detail::readPsdData(reinterpret_cast<const uint8_t *>(all.constData()), size_t(all.size()), name);
+    return detail::readFile(path, detail::readPsdData);
 }
 
 } // namespace lq::formats

@@ -9,6 +9,7 @@
 #include "insert/filenamefrompath.h"
 #include "insert/run.h"
 #include "tests/insert/recordinghost.h"
+#include "tests/support/runwindow.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scriptedplatform.h"
 
@@ -23,53 +24,6 @@
 namespace {
 
 const QString Location = QStringLiteral("in Tessavin2021/08/31.Form1.PushButton2_Click ");
-
-// The controls of the main window that the run reads and writes.
-struct RunWindow
-{
-    QWidget window;
-    lq::WindowPointer pointer{&window};
-    QGroupBox *sizeFrame = new QGroupBox(&window);
-    QGroupBox *targetFrame = new QGroupBox(&window);
-    QRadioButton *Option1 = new QRadioButton(sizeFrame);
-    QRadioButton *Option5 = new QRadioButton(sizeFrame);
-    QRadioButton *Option3 = new QRadioButton(targetFrame);
-    QRadioButton *Option6 = new QRadioButton(targetFrame);
-    QLineEdit *Text3 = new QLineEdit(QStringLiteral("100"), sizeFrame);
-    QLineEdit *Text4 = new QLineEdit(QStringLiteral("100"), sizeFrame);
-    QLineEdit *Text5 = new QLineEdit(targetFrame);
-    lq::filelist::ListView1 *ListView1 = new lq::filelist::ListView1(pointer, &window);
-    lq::ProgressBar *ProgressBar1 = new lq::ProgressBar(&window);
-
-    RunWindow()
-    {
-        Option1->setChecked(true);
-        Option3->setChecked(true);
-        ProgressBar1->setText(QStringLiteral("Progress Bar"));
-    }
-
-    lq::insert::RunControls controls()
-    {
-        return {&window, &pointer, Option5, Option6, Text3, Text4, Text5, ListView1, ProgressBar1};
-    }
-    void resizeBy(const QString &width, const QString &height)
-    {
-        Option5->setChecked(true);
-        Text3->setText(width);
-        Text4->setText(height);
-    }
-    void existingTarget(const QString &path)
-    {
-        Option6->setChecked(true);
-        Text5->setText(path);
-    }
-    void add(const QStringList &paths)
-    {
-        for (const QString &p : paths)
-            ListView1->append(p);
-    }
-    void start() { lq::insert::PushButton2_Click(controls()); }
-};
 
 // The line numbers of the error reports shown, in order; each report must carry the run's
 // location literal.

@@ -8,6 +8,7 @@
 #include "insert/hostcheck.h"
 #include "insert/run.h"
 #include "tests/canvas/hostfixture.h"
+#include "tests/support/runwindow.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scriptedplatform.h"
 
@@ -24,34 +25,6 @@
 using hostfixture::canvas;
 
 namespace {
-
-struct RunWindow
-{
-    QWidget window;
-    lq::WindowPointer pointer{&window};
-    QGroupBox *sizeFrame = new QGroupBox(&window);
-    QGroupBox *targetFrame = new QGroupBox(&window);
-    QRadioButton *Option1 = new QRadioButton(sizeFrame);
-    QRadioButton *Option5 = new QRadioButton(sizeFrame);
-    QRadioButton *Option3 = new QRadioButton(targetFrame);
-    QRadioButton *Option6 = new QRadioButton(targetFrame);
-    QLineEdit *Text3 = new QLineEdit(QStringLiteral("100"), sizeFrame);
-    QLineEdit *Text4 = new QLineEdit(QStringLiteral("100"), sizeFrame);
-    QLineEdit *Text5 = new QLineEdit(targetFrame);
-    lq::filelist::ListView1 *ListView1 = new lq::filelist::ListView1(pointer, &window);
-    lq::ProgressBar *ProgressBar1 = new lq::ProgressBar(&window);
-
-    RunWindow()
-    {
-        Option1->setChecked(true);
-        Option3->setChecked(true);
-    }
-    void start()
-    {
-        lq::insert::PushButton2_Click(
-            {&window, &pointer, Option5, Option6, Text3, Text4, Text5, ListView1, ProgressBar1});
-    }
-};
 
 // What a document of the running host holds: its size and, bottom first, each layer's
 // name and size.
