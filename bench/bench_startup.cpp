@@ -30,16 +30,29 @@ namespace {
     std::exit(1);
 }
 
+// One connection for the whole benchmark: it also keeps the X server from resetting (and
+// refusing connections meanwhile) each time a measured program's last window goes.
+xcb_connection_t *display()
+{
+    static xcb_connection_t *x = [] {
+        xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+        if (const int error = xcb_connection_has_error(c))
+            fail(QStringLiteral("cannot reach the X display %1 (xcb error %2)").arg(qEnvironmentVariable("DISPLAY")).arg(error));
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
+        return c;
+    }();
+    return x;
+}
+
 // Seconds from starting program to its first top-level window mapped.
 double timeToMap(const QString &program, const QProcessEnvironment &environment)
 {
-    xcb_connection_t *x = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(x))
-        fail(QStringLiteral("no X display"));
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
-    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-    xcb_change_window_attributes(x, root, XCB_CW_EVENT_MASK, &mask);
-    free(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr)); // the mask is in place
+    xcb_connection_t *x = display();
+    free(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr)); // earlier events are in
+    while (xcb_generic_event_t *old = xcb_poll_for_event(x))
+        free(old);
 
     QProcess process;
     process.setProcessEnvironment(environment);
@@ -69,7 +82,6 @@ double timeToMap(const QString &program, const QProcessEnvironment &environment)
         process.kill();
         process.waitForFinished(-1);
     }
-    xcb_disconnect(x);
     if (mapped < 0)
         fail(QStringLiteral("%1 showed no window").arg(program));
     return mapped;
