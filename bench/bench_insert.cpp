@@ -191,7 +191,7 @@ int main(int argc, char **argv)
     const QString psd = work + QStringLiteral("/bench-run.psd");
     const int runs = bench::runsFromEnvironment(3);
 
-    // Host start-up, once per repetition, is not part of the run.
+    // Host start-up and quit, once per repetition, is not part of the run.
     std::vector<double> starts, runTimes, saveTimes, runAndSave, peakRun, peakSave;
     bool savedByHost = true;
     for (int r = 0; r < runs; ++r) {
@@ -227,7 +227,7 @@ int main(int argc, char **argv)
     }
 
     const double raw = rawRgbaBytes(corpus.photos);
-    bench::report("canvas_host_start", bench::summarise(starts), "s");
+    bench::report("canvas_host_start_and_quit", bench::summarise(starts), "s");
     bench::report("insert_run_40_photos", bench::summarise(runTimes), "s");
     bench::report(savedByHost ? "insert_save_psd_host" : "insert_save_psd_writer", bench::summarise(saveTimes), "s");
     bench::report("insert_run_and_save_40_photos", bench::summarise(runAndSave), "s");
