@@ -1,11 +1,13 @@
 // "Add All" with "*" on 100,000 files in 1,000 folders, against `find DIR -type f` on the
 // same tree in the same run. Prints "name: value unit" lines; the goal is a ratio of at
-// most 3.
+// most 3 (scripts/bench.sh sums it up).
 //
 // Usage: bench_addall [tree folder]   (default: a generated tree under the temp folder,
 // kept between runs)
 
 #include "intake/addfolder.h"
+
+#include "bench/measure.h"
 
 #include "app/platform.h"
 #include "app/pointer.h"
@@ -70,19 +72,6 @@ QString ensureTree(const QString &root)
     return root;
 }
 
-template<class F>
-double bestOf(int runs, F &&f)
-{
-    double best = 1e99;
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        f();
-        best = std::min(best, timer.nsecsElapsed() / 1e9);
-    }
-    return best;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -90,10 +79,11 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     const QString tree = ensureTree(argc > 1 ? QString::fromLocal8Bit(argv[1])
                                              : QDir::tempPath() + QStringLiteral("/lq-bench-addall"));
+    const int runs = bench::runsFromEnvironment(5);
     QTemporaryDir config; // the command stores its answers
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
 
-    const double find = bestOf(3, [&] {
+    const bench::Summary find = bench::timeRuns(runs, [&] {
         QProcess process;
         process.setStandardOutputFile(QProcess::nullDevice());
         process.start(QStringLiteral("find"), {tree, QStringLiteral("-type"), QStringLiteral("f")});
@@ -102,7 +92,7 @@ int main(int argc, char **argv)
 
     // The scan and the listing alone, collecting paths.
     qsizetype collected = 0;
-    const double scan = bestOf(3, [&] {
+    const bench::Summary scan = bench::timeRuns(runs, [&] {
         QStringList paths;
         QStringList folders{tree + QLatin1Char('/')};
         lq::intake::GetSubDirectories2016(folders, true);
@@ -116,7 +106,7 @@ int main(int argc, char **argv)
     BenchPlatform platform(tree);
     lq::setPlatform(&platform);
     int rows = 0;
-    const double command = bestOf(3, [&] {
+    const bench::Summary command = bench::timeRuns(runs, [&] {
         QWidget window;
         lq::WindowPointer pointer(&window);
         lq::filelist::ListView1 list(pointer, &window);
@@ -125,11 +115,9 @@ int main(int argc, char **argv)
     });
     lq::setPlatform(nullptr);
 
-    std::printf("files: %lld listed, %d rows\n", static_cast<long long>(collected), rows);
-    std::printf("find -type f: %.3f s\n", find);
-    std::printf("add all scan and listing: %.3f s\n", scan);
-    std::printf("add all command: %.3f s\n", command);
-    std::printf("add all ratio to find: %.2f x (goal <= 3)\n", command / find);
-    std::printf("add all scan ratio to find: %.2f x\n", scan / find);
+    std::printf("add_all_files: %lld listed, %d rows\n", static_cast<long long>(collected), rows);
+    bench::report("find_type_f", find, "s");
+    bench::report("add_all_scan_and_listing", scan, "s");
+    bench::report("add_all_command", command, "s");
     return 0;
 }

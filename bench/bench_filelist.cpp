@@ -1,6 +1,8 @@
 // The file list at the scale a folder scan reaches: 100,000 appends, the first paint
 // after them, a scroll to the end and a clear, each timed on a shown list.
 
+#include "bench/measure.h"
+
 #include "app/pointer.h"
 #include "filelist/listview.h"
 
@@ -8,26 +10,27 @@
 #include <QElapsedTimer>
 #include <QScrollBar>
 
-#include <cstdio>
+#include <vector>
 
 namespace {
 
 constexpr int Rows = 100000;
 
-void report(const char *name, const QElapsedTimer &timer)
+// Seconds of each step, one entry per repetition.
+struct Steps
 {
-    std::printf("%s: %.1f ms\n", name, timer.nsecsElapsed() / 1e6);
-    std::fflush(stdout);
+    std::vector<double> append, firstPaint, appendBreathing, scrollToEnd, selectMiddle, clear;
+};
+
+double elapsed(QElapsedTimer &timer)
+{
+    const double ms = timer.nsecsElapsed() / 1e6;
+    timer.restart();
+    return ms;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+bool measureOnce(const QStringList &paths, Steps &steps)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-
     QWidget window;
     window.resize(536, 583);
     lq::WindowPointer pointer(&window);
@@ -38,21 +41,15 @@ int main(int argc, char **argv)
     window.show();
     QCoreApplication::processEvents();
 
-    QStringList paths;
-    paths.reserve(Rows);
-    for (int n = 0; n < Rows; ++n)
-        paths << QStringLiteral("/home/user/Pictures/holiday/%1/IMG_%2.JPG").arg(n / 500).arg(n, 6, 10, QLatin1Char('0'));
-
     QElapsedTimer timer;
     timer.start();
     for (const QString &path : paths)
         list.append(path);
-    report("list_append_100000", timer);
+    steps.append.push_back(elapsed(timer));
 
-    timer.restart();
     list.repaint();
     QCoreApplication::processEvents();
-    report("list_first_paint_100000", timer);
+    steps.firstPaint.push_back(elapsed(timer));
 
     // An adder that lets the window breathe every 100 files, as the folder scan does per folder.
     list.clearAll();
@@ -63,22 +60,45 @@ int main(int argc, char **argv)
         if (n % 100 == 99)
             QCoreApplication::processEvents();
     }
-    report("list_append_100000_breathing_every_100", timer);
+    steps.appendBreathing.push_back(elapsed(timer));
 
-    timer.restart();
     list.ensureVisible(list.count());
     list.repaint();
-    report("list_scroll_to_end_100000", timer);
+    steps.scrollToEnd.push_back(elapsed(timer));
 
-    timer.restart();
     list.select(Rows / 2);
     const int selected = list.selectedIndex();
-    report("list_select_middle_100000", timer);
+    steps.selectMiddle.push_back(elapsed(timer));
 
-    timer.restart();
     list.clearAll();
     QCoreApplication::processEvents();
-    report("list_clear_100000", timer);
+    steps.clear.push_back(elapsed(timer));
+    return selected == Rows / 2 && list.count() == 0;
+}
 
-    return selected == Rows / 2 && list.count() == 0 ? 0 : 1;
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const int runs = bench::runsFromEnvironment(5);
+
+    QStringList paths;
+    paths.reserve(Rows);
+    for (int n = 0; n < Rows; ++n)
+        paths << QStringLiteral("/home/user/Pictures/holiday/%1/IMG_%2.JPG").arg(n / 500).arg(n, 6, 10, QLatin1Char('0'));
+
+    Steps steps;
+    bool right = true;
+    for (int r = 0; r < runs; ++r)
+        right = measureOnce(paths, steps) && right;
+    bench::report("list_append_100000", bench::summarise(steps.append), "ms", 1);
+    bench::report("list_first_paint_100000", bench::summarise(steps.firstPaint), "ms", 1);
+    bench::report("list_append_100000_breathing_every_100", bench::summarise(steps.appendBreathing), "ms", 1);
+    bench::report("list_scroll_to_end_100000", bench::summarise(steps.scrollToEnd), "ms", 1);
+    bench::report("list_select_middle_100000", bench::summarise(steps.selectMiddle), "ms", 1);
+    bench::report("list_clear_100000", bench::summarise(steps.clear), "ms", 1);
+    return right ? 0 : 1;
 }

@@ -9,6 +9,8 @@
 
 #include <vips/vips8>
 
+#include <turbojpeg.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +78,36 @@ vips::VImage toRgb8(vips::VImage image)
     return image;
 }
 
+// A plain colour JPEG decoded by libjpeg-turbo straight into the raster: the same decoder
+// and settings vips uses (accurate DCT, smooth upsampling), without its pipeline, which
+// costs about half as much again as the decoding itself. Anything out of the ordinary (a
+// warning, grey or CMYK data) answers a null raster and is left to vips, so what is
+// accepted or refused stays vips' decision.
+Raster decodePlainJpeg(const QString &path, const vips::VImage &header)
+{
+    if (header.bands() != 3 || header.interpretation() != VIPS_INTERPRETATION_sRGB || header.format() != VIPS_FORMAT_UCHAR)
+        return {};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray jpeg = file.readAll();
+    const auto *bytes = reinterpret_cast<const unsigned char *>(jpeg.constData());
+    const std::unique_ptr<void, int (*)(tjhandle)> decoder(tjInitDecompress(), tjDestroy);
+    int width = 0, height = 0, subsampling = 0, colourspace = 0;
+    if (!decoder || tjDecompressHeader3(decoder.get(), bytes, jpeg.size(), &width, &height, &subsampling, &colourspace) != 0
+        || width != header.width() || height != header.height() || colourspace == TJCS_CMYK || colourspace == TJCS_YCCK
+        || colourspace == TJCS_GRAY)
+        return {};
+    const size_t size = size_t(width) * size_t(height) * 3;
+    std::shared_ptr<uint8_t> pixels(new (std::nothrow) uint8_t[size], std::default_delete<uint8_t[]>());
+    if (!pixels)
+        throw std::bad_alloc();
+    if (tjDecompress2(decoder.get(), bytes, jpeg.size(), pixels.get(), width, 0, height, TJPF_RGB, 0) != 0)
+        return {};
+    const uint8_t *data = pixels.get();
+    return Raster::wrap(width, height, 3, data, std::move(pixels));
+}
+
 } // namespace
 
 void checkSize(qint64 width, qint64 height, int channels, const QString &what)
@@ -137,7 +169,11 @@ Raster loadPicture(const QString &path)
 
         const bool turned = image.get_typeof(VIPS_META_ORIENTATION) != 0
                             && image.get_int(VIPS_META_ORIENTATION) > 1;
-        Raster raster = Raster::fromVips(toRgb8(image));
+        Raster raster;
+        if (std::strcmp(loader, "VipsForeignLoadJpegFile") == 0)
+            raster = decodePlainJpeg(path, image);
+        if (raster.isNull())
+            raster = Raster::fromVips(toRgb8(image));
         if (turned) {
             // Turning needs the whole picture; only pictures that ask for it pay the copy.
             vips::VImage upright = raster.toVips();

@@ -1,22 +1,31 @@
 #!/usr/bin/env bash
-# Builds in release mode and runs every benchmark (executables named bench_* and scripts
-# bench/*.sh), each printing "name: value unit" lines.
+# Builds in release mode and runs every benchmark on a private session bus, each printing
+# "name: value unit" lines (median, then the spread), then sums up the ratios to the goals.
+# The pictures are made once under build/bench/corpus. Everything shown is also kept in
+# build/bench/results.txt.
+#
+#   BENCH_QUICK=1      skip the slow peers (ImageMagick, GIMP)
+#   BENCH_RUNS=N       repeats of each benchmark (defaults: 3 for the big ones, more for small)
+#   BENCH_PEER_RUNS=N  repeats of each peer (default 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLQ_BUILD_TESTS=OFF >/dev/null
 cmake --build build/bench -j "$(nproc)"
-export QT_QPA_PLATFORM=offscreen
+export BIN=build/bench/bin CORPUS=build/bench/corpus WORK=build/bench/work
+mkdir -p "$WORK"
+"$BIN/bench-corpus" "$CORPUS"
+
 run() {
-  for b in build/bench/bin/bench_*; do
-    [ -x "$b" ] || continue
-    echo "== $(basename "$b")"
-    "$b"
-  done
-  for s in bench/*.sh; do
-    [ -x "$s" ] || continue
-    echo "== $(basename "$s")"
-    "$s" build/bench/bin
-  done
+  set -euo pipefail
+  echo "== bench_limit"; "$BIN/bench_limit" "$CORPUS" "$WORK"
+  echo "== bench_insert"; QT_QPA_PLATFORM=offscreen "$BIN/bench_insert" "$CORPUS" "$WORK"
+  echo "== bench_filelist"; QT_QPA_PLATFORM=offscreen "$BIN/bench_filelist"
+  echo "== bench_addall"; QT_QPA_PLATFORM=offscreen "$BIN/bench_addall"
+  echo "== bench_startup"; scripts/xvfb-session.sh "$BIN/bench_startup" "$BIN"
+  if [ "${BENCH_QUICK:-0}" != 1 ]; then
+    echo "== peers"; bench/peers.sh "$CORPUS" "$WORK"
+  fi
 }
 export -f run
-dbus-run-session -- bash -c run
+dbus-run-session -- bash -c run | tee build/bench/results.txt
+bench/summary.py build/bench/results.txt | tee -a build/bench/results.txt

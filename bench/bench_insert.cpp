@@ -1,0 +1,246 @@
+// "Start Inserting" as the user runs it: the real main window's PushButton2 clicked on the
+// offscreen platform, dialogs answered by a script, the real Canvas host over the session
+// bus. Timed from the click to "Done.", then the layered PSD save; the host's peak resident
+// size is read from /proc after each.
+//
+// Usage: bench_insert CORPUS_ROOT [WORK_FOLDER]   (BENCH_RUNS repeats, default 3)
+
+#include "bench/corpus.h"
+#include "bench/measure.h"
+
+#include "app/error.h"
+#include "app/form1.h"
+#include "canvas/formats/layered.h"
+#include "canvas/picture.h"
+#include "filelist/listview.h"
+#include "insert/canvasclient.h"
+#include "tests/support/scriptedplatform.h"
+
+// Qt
+#include <QApplication>
+#include <QDBusArgument>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <vips/vips8>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+const QString DocumentsPath = QStringLiteral("/org/layerquill/Canvas/Documents");
+
+struct Sample
+{
+    double run = 0; // click to "Done."
+    double save = 0; // SaveAs of the layered PSD
+    qint64 peakAfterRun = 0;
+    qint64 peakAfterSave = 0;
+    bool savedByHost = false;
+};
+
+[[noreturn]] void fail(const QString &why)
+{
+    std::fprintf(stderr, "bench_insert: %s\n", qPrintable(why));
+    std::exit(1);
+}
+
+// A fresh host for each repetition, so its peak memory belongs to that run alone.
+std::shared_ptr<lq::automation::CanvasApplication> freshHost()
+{
+    auto app = std::dynamic_pointer_cast<lq::automation::CanvasApplication>(lq::automation::createCanvasApplication());
+    if (!app || !app->launchedHost())
+        fail(QStringLiteral("another Canvas host is running on this bus; run under dbus-run-session"));
+    return app;
+}
+
+void endHost(const std::shared_ptr<lq::automation::CanvasApplication> &app)
+{
+    const qint64 pid = app->hostProcessId();
+    try {
+        app->quit();
+    } catch (const lq::Error &) {
+    }
+    for (int i = 0; i < 400 && ::kill(pid_t(pid), 0) == 0; ++i)
+        QThread::msleep(25);
+}
+
+QString onlyDocument(const lq::automation::CanvasObject &any)
+{
+    const QVariantList reply = any.callAt(DocumentsPath, QStringLiteral("List"));
+    const auto paths = qdbus_cast<QList<QDBusObjectPath>>(reply.value(0));
+    if (paths.size() != 1)
+        fail(QStringLiteral("the run left %1 documents open, not 1").arg(paths.size()));
+    return paths.first().path();
+}
+
+// One click on "Start Inserting" of a real main window holding files, into a new document.
+double clickStartInserting(const QStringList &files)
+{
+    ScriptedPlatform dialogs;
+    lq::Form1 form;
+    form.endProcess = [] {};
+    form.Option1->setChecked(true); // pictures keep their size
+    form.Option3->setChecked(true); // a new document
+    for (const QString &file : files)
+        form.ListView1->append(file);
+    form.show();
+    QCoreApplication::processEvents();
+
+    QElapsedTimer timer;
+    double done = -1;
+    dialogs.onMessage = [&](const ScriptedPlatform::Message &m) {
+        if (m.text == QLatin1String("Done."))
+            done = timer.nsecsElapsed() / 1e9;
+    };
+    timer.start();
+    form.PushButton2->click();
+    if (!dialogs.reports().isEmpty())
+        fail(QStringLiteral("the run reported an error: %1").arg(dialogs.reports().first().text));
+    if (done < 0)
+        fail(QStringLiteral("the run did not end with \"Done.\""));
+    return done;
+}
+
+Sample insertOnce(const QStringList &files, const QString &psd, bool save)
+{
+    auto app = freshHost();
+    const qint64 pid = app->hostProcessId();
+    Sample s;
+    s.run = clickStartInserting(files);
+    s.peakAfterRun = bench::peakResidentBytes(pid);
+    const QString document = onlyDocument(*app);
+    const int layers = app->callAt(document, QStringLiteral("LayerCount")).value(0).toInt();
+    if (layers != files.size() + 1)
+        fail(QStringLiteral("the document holds %1 layers, not %2").arg(layers).arg(files.size() + 1));
+    if (save) {
+        QElapsedTimer timer;
+        timer.start();
+        try {
+            app->callAt(document, QStringLiteral("SaveAs"), {psd});
+            s.save = timer.nsecsElapsed() / 1e9;
+            s.savedByHost = true;
+        } catch (const lq::Error &e) {
+            std::fprintf(stderr, "bench_insert: the host cannot save a layered PSD (%s); timing the PSD writer in this process instead\n",
+                         qPrintable(e.description()));
+        }
+        s.peakAfterSave = bench::peakResidentBytes(pid);
+        QFile::remove(psd);
+    }
+    endHost(app);
+    return s;
+}
+
+// The document the run builds, as the layered-file writer sees it: a white background the
+// size of the canvas and one layer per picture, centred.
+lq::formats::LayeredImage documentOf(const QStringList &files, std::vector<lq::canvas::Raster> &keep)
+{
+    lq::formats::LayeredImage image;
+    for (const QString &file : files) {
+        keep.push_back(lq::canvas::loadPicture(file));
+        image.width = std::max(image.width, keep.back().width());
+        image.height = std::max(image.height, keep.back().height());
+    }
+    keep.push_back(lq::canvas::Raster::solid(image.width, image.height, 255, 255, 255));
+    const lq::canvas::Raster &white = keep.back();
+    image.layers.push_back({QStringLiteral("Background"), 0, 0, white.width(), white.height(), 3, white.data(), white.owner()});
+    for (size_t i = 0; i + 1 < keep.size(); ++i) {
+        const lq::canvas::Raster &r = keep[i];
+        image.layers.push_back({QFileInfo(files.at(int(i))).completeBaseName(), (image.width - r.width()) / 2,
+                                (image.height - r.height()) / 2, r.width(), r.height(), r.channels(), r.data(), r.owner()});
+    }
+    return image;
+}
+
+double rawRgbaBytes(const QStringList &files)
+{
+    double bytes = 0;
+    int width = 0, height = 0;
+    for (const QString &file : files) {
+        const vips::VImage header = vips::VImage::new_from_file(QFile::encodeName(file).constData());
+        bytes += 4.0 * header.width() * header.height();
+        width = std::max(width, header.width());
+        height = std::max(height, header.height());
+    }
+    return bytes + 4.0 * width * height; // the background
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication qapp(argc, argv);
+    if (VIPS_INIT(argv[0]) != 0 || argc < 2)
+        fail(QStringLiteral("usage: bench_insert CORPUS_ROOT [WORK_FOLDER]"));
+    const bench::Corpus corpus = bench::listCorpus(QString::fromLocal8Bit(argv[1]));
+    if (corpus.photos.isEmpty())
+        fail(QStringLiteral("no corpus in %1: run bench-corpus first").arg(QString::fromLocal8Bit(argv[1])));
+    QTemporaryDir config; // the option controls store what they are set to
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    const QString work = argc > 2 ? QString::fromLocal8Bit(argv[2]) : config.path();
+    QDir().mkpath(work);
+    const QString psd = work + QStringLiteral("/bench-run.psd");
+    const int runs = bench::runsFromEnvironment(3);
+
+    // Host start-up and quit, once per repetition, is not part of the run.
+    std::vector<double> starts, runTimes, saveTimes, runAndSave, peakRun, peakSave;
+    bool savedByHost = true;
+    for (int r = 0; r < runs; ++r) {
+        QElapsedTimer timer;
+        timer.start();
+        endHost(freshHost());
+        starts.push_back(timer.nsecsElapsed() / 1e9);
+        const Sample s = insertOnce(corpus.photos, psd, true);
+        runTimes.push_back(s.run);
+        peakRun.push_back(s.peakAfterRun / 1e6);
+        peakSave.push_back(s.peakAfterSave / 1e6);
+        savedByHost = savedByHost && s.savedByHost;
+        if (s.savedByHost) {
+            saveTimes.push_back(s.save);
+            runAndSave.push_back(s.run + s.save);
+        }
+    }
+    if (!savedByHost) {
+        // Until the host saves layered PSDs itself: the same document written by the
+        // layered-file writer it will use.
+        saveTimes.clear();
+        runAndSave.clear();
+        std::vector<lq::canvas::Raster> keep;
+        const lq::formats::LayeredImage image = documentOf(corpus.photos, keep);
+        for (int r = 0; r < runs; ++r) {
+            QElapsedTimer timer;
+            timer.start();
+            lq::formats::writePsd(image, psd);
+            saveTimes.push_back(timer.nsecsElapsed() / 1e9);
+            runAndSave.push_back(runTimes.at(r) + saveTimes.back());
+            QFile::remove(psd);
+        }
+    }
+
+    const double raw = rawRgbaBytes(corpus.photos);
+    bench::report("canvas_host_start_and_quit", bench::summarise(starts), "s");
+    bench::report("insert_run_40_photos", bench::summarise(runTimes), "s");
+    bench::report(savedByHost ? "insert_save_psd_host" : "insert_save_psd_writer", bench::summarise(saveTimes), "s");
+    bench::report("insert_run_and_save_40_photos", bench::summarise(runAndSave), "s");
+    bench::report("insert_host_peak_after_run", bench::summarise(peakRun), "MB", 1);
+    if (savedByHost)
+        bench::report("insert_host_peak_after_save", bench::summarise(peakSave), "MB", 1);
+    bench::report("insert_layers_raw_rgba", raw / 1e6, "MB", 1);
+
+    // Transparency, odd sizes and a canvas that grows and changes shape.
+    QStringList mixed = corpus.overlays + corpus.odd;
+    std::vector<double> mixedTimes;
+    for (int r = 0; r < runs; ++r)
+        mixedTimes.push_back(insertOnce(mixed, psd, false).run);
+    bench::report("insert_run_mixed_13", bench::summarise(mixedTimes), "s");
+    return 0;
+}

@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Reads the "name: value unit" lines of every benchmark and prints the ratios the goals
+are stated in, each beside its goal. A figure that was not measured is said to be missing."""
+import re
+import sys
+
+figures = {}
+for line in open(sys.argv[1], encoding="utf-8"):
+    m = re.match(r"^([A-Za-z0-9_]+): ([0-9.eE+-]+) (\S+)", line)
+    if m:
+        figures[m.group(1)] = float(m.group(2))
+
+
+def get(*names):
+    for n in names:
+        if n in figures:
+            return figures[n]
+    return None
+
+
+def ratio(name, value, goal, sense, note=""):
+    if value is None:
+        print(f"{name}: missing")
+        return
+    met = value <= goal if sense == "<=" else value >= goal
+    print(f"{name}: {value:.2f} x  (goal {sense} {goal}; {'met' if met else 'MISSED'}){note}")
+
+
+run = get("insert_run_40_photos")
+save = get("insert_save_psd_host", "insert_save_psd_writer")
+run_save = get("insert_run_and_save_40_photos")
+decode = get("limit_decode_40_photos")
+keep = get("limit_read_decode_keep_40_photos")
+write = get("limit_write_layers_synced")
+div = lambda a, b: a / b if a is not None and b else None
+
+print("== summary")
+ratio("run_to_decode_limit", div(run, decode), 1.25, "<=")
+ratio("run_to_decode_keep_limit", div(run, keep), 1.25, "<=", "  (reading and keeping every picture)")
+ratio("run_and_save_to_decode_and_write_limit", div(run_save, (decode or 0) + (write or 0)), 1.5, "<=",
+      "" if "insert_save_psd_host" in figures else "  (save timed through the PSD writer, not the host)")
+ratio("imagemagick_to_run_and_save", div(get("peer_imagemagick_psd"), run_save), 3, ">=")
+ratio("gimp_to_run_and_save", div(get("peer_gimp_psd"), run_save), 3, ">=")
+peak = get("insert_host_peak_after_save", "insert_host_peak_after_run")
+raw = get("insert_layers_raw_rgba")
+ratio("host_peak_to_raw_rgba", div(peak, raw), 1.15, "<=", "  (goal stated on the 150 MB allowance below)")
+ratio("host_peak_to_goal_1.15_raw_plus_150MB", div(peak, None if raw is None else 1.15 * raw + 150), 1.0, "<=")
+ratio("add_all_to_find", div(get("add_all_command"), get("find_type_f")), 3, "<=")
+ratio("list_append_100000_seconds", div(get("list_append_100000"), 1000), 1.0, "<=", "  (in seconds)")
+minimal = get("startup_minimal_qt_window")
+ratio("startup_to_minimal_qt_window", div(get("startup_layerquill_host_running"), minimal), 1.5, "<=",
+      "  (image host already running)")
+ratio("startup_cold_to_minimal_qt_window", div(get("startup_layerquill_host_started"), minimal), 1.5, "<=",
+      "  (start-up check starts and ends the image host)")
