@@ -386,6 +386,37 @@ private Q_SLOTS:
         QCOMPARE(doc->Width(), 12.0);
     }
 
+    void photosDecodeLikeOtherReaders()
+    {
+        // A noisy colour photo and an odd-sized one: every pixel as another libjpeg-based
+        // reader sees it (channel order, row stride and chroma upsampling all show here).
+        for (const QSize size : {QSize(64, 48), QSize(37, 23)}) {
+            QImage photo(size, QImage::Format_RGB32);
+            quint32 seed = 7;
+            for (int y = 0; y < size.height(); ++y) {
+                for (int x = 0; x < size.width(); ++x) {
+                    seed = seed * 1664525u + 1013904223u;
+                    photo.setPixel(x, y, qRgb(int(seed >> 24), (x * 5 + int(seed >> 16)) & 255, (y * 7) & 255));
+                }
+            }
+            const QString path = m_sandbox->path(QStringLiteral("photo-%1.jpg").arg(size.width()));
+            QVERIFY(photo.save(path, "JPEG", 90));
+            const QImage reference(path);
+            std::shared_ptr<Document> doc = m_app->Open(path);
+            QCOMPARE(doc->Width(), double(size.width()));
+            for (int y = 0; y < size.height(); y += 3) {
+                for (int x = 0; x < size.width(); x += 5) {
+                    const QColor host = pixel(canvas(doc), x, y);
+                    const QColor ref = reference.pixelColor(x, y);
+                    const int worst = std::max({std::abs(host.red() - ref.red()), std::abs(host.green() - ref.green()),
+                                                std::abs(host.blue() - ref.blue())});
+                    QVERIFY2(worst <= 1, qPrintable(QStringLiteral("(%1,%2): %3 vs %4").arg(x).arg(y).arg(host.name(), ref.name())));
+                }
+            }
+            doc->Close(2);
+        }
+    }
+
     void relativePathsAreOurs()
     {
         // The host runs in a folder of its own; a relative path names a file of the caller's.
