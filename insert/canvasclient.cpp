@@ -235,7 +235,9 @@ void CanvasDocument::flatten()
 
 std::shared_ptr<Selection> CanvasDocument::Selection()
 {
-    return std::make_shared<CanvasSelection>(m_link, pathFrom(call(QStringLiteral("Selection"))));
+    if (!m_selection)
+        m_selection = std::make_shared<CanvasSelection>(m_link, pathFrom(call(QStringLiteral("Selection"))));
+    return m_selection;
 }
 
 double CanvasDocument::Width()

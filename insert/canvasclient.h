@@ -74,6 +74,11 @@ public:
     void ResizeCanvas(double width, double height, int anchor) override;
     std::shared_ptr<Layer> Paste() override;
     void Close(int saveOption) override;
+
+private:
+    // A document's selection never changes its object: asked for once, then reused, which
+    // saves a round trip to the host for every picture of a run.
+    std::shared_ptr<lq::automation::Selection> m_selection;
 };
 
 } // namespace lq::automation
