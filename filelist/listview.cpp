@@ -138,6 +138,17 @@ void ListView1::append(const QString &text)
     addTopLevelItem(newRow(text));
 }
 
+void ListView1::append(const QStringList &texts)
+{
+    if (texts.isEmpty())
+        return;
+    QList<QTreeWidgetItem *> rows;
+    rows.reserve(texts.size());
+    for (const QString &text : texts)
+        rows.append(newRow(text));
+    addTopLevelItems(rows);
+}
+
 void ListView1::insertAt(int n, const QString &text)
 {
     checkIndex(n, count() + 1);

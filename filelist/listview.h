@@ -48,6 +48,9 @@ public:
 
     // The vocabulary. Rows are numbered from 1.
     void append(const QString &text);
+    // Appends every text in order, as many append calls would, but as one insertion: the
+    // view lays out once instead of once per row.
+    void append(const QStringList &texts);
     // n from 1 to count() + 1; count() + 1 appends.
     void insertAt(int n, const QString &text);
     void removeAt(int n);

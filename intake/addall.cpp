@@ -1,8 +1,10 @@
 #include "intake/addfolder.h"
 
 #include "intake/browseforfolder.h"
+#include "intake/filesystem_p.h"
 
 #include "app/apptitle.h"
+#include "app/error.h"
 #include "app/platform.h"
 #include "app/pointer.h"
 #include "app/settings.h"
@@ -51,18 +53,31 @@ void PushButton1_Click(QWidget *owner, filelist::ListView1 &list, WindowPointer 
     trap.step(112, [&] { pointer.set(PointerHourglass); });
     QStringList folders;
     trap.step(114, [&] { folders = {folder + QLatin1Char('/')}; });
-    trap.step(116, [&] { GetSubDirectories2016(folders, true); });
+    // The scan keeps what it reads of each folder, so each directory is read once.
+    detail::FolderListings listings;
+    trap.step(116, [&] { detail::scanFolders(folders, true, &listings); });
     // No checking of the typed text: "*" gives "*.*", every name.
     const QString pattern = QStringLiteral("*.") + extension;
+    // Nothing processes events between appends, so the rows can go in as one insertion;
+    // only a report (a modal box) lets the user see the list meanwhile, so the rows found
+    // so far go in before one shows.
+    QStringList pending;
+    const auto flush = [&] {
+        if (target && !pending.isEmpty())
+            target->append(pending);
+        pending.clear();
+    };
     for (const QString &v : std::as_const(folders)) {               // 118
-        AppendFolderFiles(
-            v, pattern,
-            [&](const QString &path) {
-                if (target)
-                    target->append(path);
+        detail::appendFolderFiles(
+            v, pattern, [&](const QString &path) { pending.append(path); },
+            [&](int line) {
+                const Error error = currentError();
+                trap.step(132, flush);
+                trap.report(line, error);
             },
-            [&](int line) { trap.report(line); });
+            &listings);
     }                                                                // 134
+    trap.step(132, flush);
     trap.step(136, [&] { pointer.set(PointerDefault); });
 }
 

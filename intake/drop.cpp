@@ -40,18 +40,21 @@ bool exists(const QString &path)
 void addFolder(const QString &folder, const QPointer<filelist::ListView1> &list)
 {
     QStringList folders{folder + QLatin1Char('/')};
-    GetSubDirectories2016(folders, true);
+    // The scan keeps what it reads of each folder, so each directory is read once.
+    detail::FolderListings listings;
+    detail::scanFolders(folders, true, &listings);
+    if (!list)
+        return;
+    // Nothing processes events from here on, so the rows go in as one insertion.
+    QStringList paths;
     for (const QString &v : std::as_const(folders)) {
-        if (!list)
-            return;
-        AppendFolderFiles(
-            v, QStringLiteral("*.*"),
-            [&](const QString &path) {
-                if (list)
-                    list->append(path);
-            },
-            [](int) {}); // the drop has no report of its own: a failing name is left out
+        // The drop has no report of its own: a failing name is left out.
+        detail::appendFolderFiles(
+            v, QStringLiteral("*.*"), [&](const QString &path) { paths.append(path); },
+            [](int) {}, &listings);
     }
+    if (list)
+        list->append(paths);
 }
 } // namespace
 

@@ -92,41 +92,45 @@ bool decodeName(const char *bytes, QString &name)
            || name.toUtf8() == QByteArrayView(bytes, length);
 }
 
-std::vector<ListedFile> listMatchingFiles(const QString &folder, const QString &pattern)
+std::vector<ListedFile> listMatchingFiles(const QString &folder, const QString &pattern,
+                                          const FolderEntries *known)
 {
     std::vector<ListedFile> files;
     const int dirFd = ::open(systemPath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0)
         return files;
-    const std::unique_ptr<DIR, int (*)(DIR *)> dir(::fdopendir(dirFd), &::closedir);
-    if (!dir) {
+    // Known entries still need the folder itself, for the tests on each file.
+    DIR *const dir = known ? nullptr : ::fdopendir(dirFd);
+    if (!known && !dir) {
         ::close(dirFd);
         return files;
     }
+    const std::unique_ptr<DIR, int (*)(DIR *)> ownDir(dir, &::closedir); // closes dirFd too
+    const std::unique_ptr<const int, void (*)(const int *)> ownFd(
+        dir ? nullptr : &dirFd, [](const int *fd) { ::close(*fd); });
     const Matcher matcher(pattern);
     const auto &hook = g_attributeHook;
     const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
     QString name;
-    while (const dirent *entry = ::readdir(dir.get())) {
-        const char *raw = entry->d_name;
-        if (entry->d_type == DT_DIR || isDotOrDotDot(raw))
-            continue;
+    const auto consider = [&](const char *raw, unsigned char type) {
+        if (type == DT_DIR || isDotOrDotDot(raw))
+            return;
         if (!decodeName(raw, name) || !matcher.matches(name))
-            continue;
+            return;
         // Only regular files count, links followed; the directory type saves a stat.
-        bool link = entry->d_type == DT_LNK;
-        if (entry->d_type != DT_REG) {
+        bool link = type == DT_LNK;
+        if (type != DT_REG) {
             struct stat st {};
-            if (entry->d_type == DT_UNKNOWN) {
+            if (type == DT_UNKNOWN) {
                 if (::fstatat(dirFd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                    continue;
+                    return;
                 link = S_ISLNK(st.st_mode);
             }
             if (::fstatat(dirFd, raw, &st, 0) != 0 || !S_ISREG(st.st_mode))
-                continue;
+                return;
         }
         if (!opensReadOnly(dirFd, raw))
-            continue;
+            return;
         int attributes = Attribute::Archive;
         if (raw[0] == '.')
             attributes |= Attribute::Hidden;
@@ -135,6 +139,14 @@ std::vector<ListedFile> listMatchingFiles(const QString &folder, const QString &
         if (hook)
             attributes = hook(prefix + name, attributes);
         files.push_back({name, attributes});
+    };
+    if (known) {
+        files.reserve(known->entries.size());
+        for (const auto &[offset, type] : known->entries)
+            consider(known->names.constData() + offset, type);
+    } else {
+        while (const dirent *entry = ::readdir(dir))
+            consider(entry->d_name, entry->d_type);
     }
     return files;
 }
@@ -250,9 +262,9 @@ std::optional<int> FileAttributes(const QString &path)
     return attributes;
 }
 
-void AppendFolderFiles(const QString &entry, const QString &pattern,
-                       const std::function<void(const QString &)> &append,
-                       const std::function<void(int)> &failed)
+void detail::appendFolderFiles(const QString &entry, const QString &pattern,
+                               const std::function<void(const QString &)> &append,
+                               const std::function<void(int)> &failed, FolderListings *listings)
 {
     const auto step = [&](int line, auto &&work) {
         try {
@@ -263,12 +275,20 @@ void AppendFolderFiles(const QString &entry, const QString &pattern,
     };
     QString folder;
     step(120, [&] { folder = entry.chopped(1); });
-    std::vector<detail::ListedFile> files;
-    step(122, [&] { files = detail::listMatchingFiles(folder, pattern); });
+    std::vector<ListedFile> files;
+    step(122, [&] {
+        const auto kept = listings ? listings->constFind(entry) : FolderListings::const_iterator();
+        if (listings && kept != listings->constEnd()) {
+            files = listMatchingFiles(folder, pattern, &kept.value());
+            listings->erase(kept); // used once; later listings read afresh
+        } else {
+            files = listMatchingFiles(folder, pattern);
+        }
+    });
     // Names hold no "/", so tidying the folder part once tidies every joined path alike.
     QString prefix;
     step(128, [&] { prefix = CleanPath(folder + QLatin1Char('/')); });
-    for (const detail::ListedFile &file : files) {
+    for (const ListedFile &file : files) {
         // Temporary files ("~...") are never taken from folders.
         bool temporary = true;
         step(126, [&] { temporary = file.name.startsWith(QLatin1Char('~')); });
@@ -280,6 +300,13 @@ void AppendFolderFiles(const QString &entry, const QString &pattern,
                 append(prefix + file.name);
         });
     }
+}
+
+void AppendFolderFiles(const QString &entry, const QString &pattern,
+                       const std::function<void(const QString &)> &append,
+                       const std::function<void(int)> &failed)
+{
+    detail::appendFolderFiles(entry, pattern, append, failed, nullptr);
 }
 
 } // namespace lq::intake

@@ -35,6 +35,7 @@ struct ScanContext
 {
     std::set<FolderId> queued;
     struct stat root {};
+    detail::FolderListings *listings = nullptr; // where to keep what was read, if anywhere
 };
 
 struct FolderInfo
@@ -95,8 +96,9 @@ bool qualifies(const FolderInfo &info)
 }
 
 // The subfolders of folder (links to folders included), in directory order. Throws
-// lq::Error 70 when the listing is refused and 76 when the folder is gone.
-std::vector<Subfolder> listSubfolders(const QString &folder)
+// lq::Error 70 when the listing is refused and 76 when the folder is gone. Keeps the other
+// entries in files, when given, once the whole directory has been read.
+std::vector<Subfolder> listSubfolders(const QString &folder, detail::FolderEntries *files)
 {
     if (const auto &hook = detail::listingHook())
         hook(folder);
@@ -120,9 +122,13 @@ std::vector<Subfolder> listSubfolders(const QString &folder)
             break;
         }
         const unsigned char type = entry->d_type;
+        const char *raw = entry->d_name;
+        if (files && type != DT_DIR) {
+            files->entries.emplace_back(files->names.size(), type);
+            files->names.append(raw, qsizetype(std::strlen(raw)) + 1);
+        }
         if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN)
             continue;
-        const char *raw = entry->d_name;
         struct stat own {};
         if (::fstatat(dirFd, raw, &own, AT_SYMLINK_NOFOLLOW) != 0)
             continue; // gone meanwhile
@@ -144,7 +150,10 @@ void scan(QStringList &folders, bool recurse, ScanContext &context);
 // The first pass over one folder v: queues its qualifying subfolders into found.
 void listInto(const QString &v, QStringList &found, ScanContext &context)
 {
-    std::vector<Subfolder> subfolders = listSubfolders(v);
+    detail::FolderEntries files;
+    std::vector<Subfolder> subfolders = listSubfolders(v, context.listings ? &files : nullptr);
+    if (context.listings)
+        context.listings->insert(v, std::move(files));
     // Real folders claim their ids before links do, so a link to a sibling adds nothing.
     std::vector<bool> claimed(subfolders.size(), false);
     for (const bool links : {false, true}) {
@@ -222,7 +231,13 @@ void scan(QStringList &folders, bool recurse, ScanContext &context)
 
 void GetSubDirectories2016(QStringList &folders, bool recurse)
 {
+    detail::scanFolders(folders, recurse, nullptr);
+}
+
+void detail::scanFolders(QStringList &folders, bool recurse, FolderListings *listings)
+{
     ScanContext context;
+    context.listings = listings;
     ::stat("/", &context.root);
     for (const QString &folder : std::as_const(folders)) {
         struct stat st {};

@@ -50,6 +50,14 @@ private slots:
         QCOMPARE(list.text(5), longPath);
         QCOMPARE(list.text(6), longPath);
 
+        // A batch goes in after the rows there, in its own order, as one insertion.
+        QSignalSpy inserted(list.model(), &QAbstractItemModel::rowsInserted);
+        list.append(QStringList{"/x.png", longPath, "/x.png"});
+        list.append(QStringList());
+        QCOMPARE(w.texts().mid(4), QStringList({longPath, longPath, "/x.png", longPath, "/x.png"}));
+        QCOMPARE(inserted.size(), 1);
+        QCOMPARE(list.selectedIndex(), 1);
+
         list.clearAll();
         QCOMPARE(list.count(), 0);
         QCOMPARE(list.selectedIndex(), 0);

@@ -225,6 +225,38 @@ private slots:
         QVERIFY(dialogs.messages.isEmpty());
     }
 
+    // Each directory is read once, but every file still passes its own tests when the
+    // folder's files are listed: one removed after its folder was read is not added, by the
+    // command nor by a drop.
+    void fileGoneBetweenScanAndListing()
+    {
+        Sandbox box;
+        for (const char *f : {"T/a.jpg", "T/gone.jpg", "T/sub/b.jpg"})
+            box.writeFile(QString::fromLatin1(f));
+        const QString tree = box.path(QStringLiteral("T"));
+        ScriptedPlatform dialogs;
+        ListFixture f;
+        ScanHooks hooks;
+        const auto removeWhenSubIsRead = [&](const QString &folder) {
+            if (folder.endsWith(QLatin1String("/sub/")))
+                QFile::remove(box.path(QStringLiteral("T/gone.jpg")));
+        };
+        const QStringList expected{tree + "/a.jpg", tree + "/sub/b.jpg"};
+
+        hooks.listing(removeWhenSubIsRead);
+        dialogs.inputAnswers << QStringLiteral("jpg");
+        dialogs.folderAnswers << tree;
+        PushButton1_Click(&f.window, f.list, f.pointer);
+        QCOMPARE(f.rows(), expected);
+
+        box.writeFile(QStringLiteral("T/gone.jpg"));
+        f.list.clearAll();
+        const std::unique_ptr<QMimeData> data(urlData({tree}));
+        ListView1_OLEDragDrop(&f.window, f.list, data.get());
+        QCOMPARE(f.rows(), expected);
+        QVERIFY(dialogs.messages.isEmpty());
+    }
+
     // Drops -------------------------------------------------------------------------------
 
     void dragOver()
