@@ -1,11 +1,12 @@
 // "Add All" with "*" on 100,000 files in 1,000 folders, against `find DIR -type f` on the
-// same tree in the same run. Prints "name: value unit" lines; the goal is a ratio of at
-// most 3 (scripts/bench.sh sums it up).
+// same tree in the same run, with the list hidden and with it shown. Prints "name: value
+// unit" lines; the goal is a ratio of at most 3 (scripts/bench.sh sums it up).
 //
 // Usage: bench_addall [tree folder]   (default: a generated tree under the temp folder,
 // kept between runs)
 
 #include "intake/addfolder.h"
+#include "intake/filesystem_p.h"
 
 #include "bench/measure.h"
 
@@ -20,6 +21,9 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -43,6 +47,41 @@ public:
 
 private:
     QString m_folder;
+};
+
+// Processor seconds (user and system) of this process and its finished children: on a
+// machine shared with other work this moves far less than the wall clock.
+double cpuSeconds()
+{
+    double total = 0;
+    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage usage {};
+        ::getrusage(who, &usage);
+        total += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec
+                 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    return total;
+}
+
+// Times each run both ways: wall clock and processor time.
+struct Timings
+{
+    std::vector<double> wall, cpu;
+    template<class F>
+    void run(F &&f)
+    {
+        const double cpuStart = cpuSeconds();
+        QElapsedTimer timer;
+        timer.start();
+        f();
+        wall.push_back(timer.nsecsElapsed() / 1e9);
+        cpu.push_back(cpuSeconds() - cpuStart);
+    }
+    void report(const char *name) const
+    {
+        bench::report(name, bench::summarise(wall), "s");
+        bench::report((std::string(name) + "_cpu").c_str(), bench::summarise(cpu), "s");
+    }
 };
 
 void makeFiles(const QString &folder)
@@ -83,41 +122,70 @@ int main(int argc, char **argv)
     QTemporaryDir config; // the command stores its answers
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
 
-    const bench::Summary find = bench::timeRuns(runs, [&] {
-        QProcess process;
-        process.setStandardOutputFile(QProcess::nullDevice());
-        process.start(QStringLiteral("find"), {tree, QStringLiteral("-type"), QStringLiteral("f")});
-        process.waitForFinished(-1);
-    });
+    Timings find;
+    for (int i = 0; i < runs; ++i) {
+        find.run([&] {
+            QProcess process;
+            process.setStandardOutputFile(QProcess::nullDevice());
+            process.start(QStringLiteral("find"), {tree, QStringLiteral("-type"), QStringLiteral("f")});
+            process.waitForFinished(-1);
+        });
+    }
 
-    // The scan and the listing alone, collecting paths.
+    // The scan and the listing alone, collecting paths, as the command walks them.
     qsizetype collected = 0;
-    const bench::Summary scan = bench::timeRuns(runs, [&] {
-        QStringList paths;
-        QStringList folders{tree + QLatin1Char('/')};
-        lq::intake::GetSubDirectories2016(folders, true);
-        for (const QString &v : std::as_const(folders))
-            lq::intake::AppendFolderFiles(v, QStringLiteral("*.*"),
-                                          [&](const QString &p) { paths.append(p); }, [](int) {});
-        collected = paths.size();
-    });
+    Timings scan;
+    for (int i = 0; i < runs; ++i) {
+        scan.run([&] {
+            QStringList paths;
+            QStringList folders{tree + QLatin1Char('/')};
+            lq::intake::detail::FolderListings listings;
+            lq::intake::detail::scanFolders(folders, true, &listings);
+            for (const QString &v : std::as_const(folders))
+                lq::intake::detail::appendFolderFiles(
+                    v, QStringLiteral("*.*"), [&](const QString &p) { paths.append(p); },
+                    [](int) {}, &listings);
+            collected = paths.size();
+        });
+    }
 
-    // The whole command, into the real list.
+    // The whole command, into the real list: once with the list hidden, once with it shown
+    // and painted (offscreen), counting the repaint that follows. Building and tearing down
+    // the window are not the command's work and stay outside the timing.
     BenchPlatform platform(tree);
     lq::setPlatform(&platform);
     int rows = 0;
-    const bench::Summary command = bench::timeRuns(runs, [&] {
-        QWidget window;
-        lq::WindowPointer pointer(&window);
-        lq::filelist::ListView1 list(pointer, &window);
-        lq::intake::PushButton1_Click(&window, list, pointer);
-        rows = list.count();
-    });
+    const auto commandRuns = [&](bool shown) {
+        Timings timings;
+        for (int i = 0; i < runs; ++i) {
+            QWidget window;
+            window.resize(536, 583);
+            lq::WindowPointer pointer(&window);
+            lq::filelist::ListView1 list(pointer, &window);
+            list.setGeometry(8, 8, 456, 169);
+            list.AddColumn();
+            if (shown) {
+                window.show();
+                if (!QTest::qWaitForWindowExposed(&window))
+                    qFatal("the window was never shown");
+            }
+            timings.run([&] {
+                lq::intake::PushButton1_Click(&window, list, pointer);
+                if (shown)
+                    QCoreApplication::processEvents(); // the list lays out and paints its rows
+            });
+            rows = list.count();
+        }
+        return timings;
+    };
+    const Timings hidden = commandRuns(false);
+    const Timings shown = commandRuns(true);
     lq::setPlatform(nullptr);
 
     std::printf("add_all_files: %lld listed, %d rows\n", static_cast<long long>(collected), rows);
-    bench::report("find_type_f", find, "s");
-    bench::report("add_all_scan_and_listing", scan, "s");
-    bench::report("add_all_command", command, "s");
+    find.report("find_type_f");
+    scan.report("add_all_scan_and_listing");
+    hidden.report("add_all_command");
+    shown.report("add_all_command_list_shown");
     return 0;
 }

@@ -46,6 +46,9 @@ raw = get("insert_layers_raw_rgba")
 ratio("host_peak_to_raw_rgba", div(peak, raw), 1.15, "<=", "  (goal stated on the 150 MB allowance below)")
 ratio("host_peak_to_goal_1.15_raw_plus_150MB", div(peak, None if raw is None else 1.15 * raw + 150), 1.0, "<=")
 ratio("add_all_to_find", div(get("add_all_command"), get("find_type_f")), 3, "<=")
+ratio("add_all_shown_to_find", div(get("add_all_command_list_shown"), get("find_type_f")), 3, "<=")
+ratio("add_all_to_find_cpu", div(get("add_all_command_cpu"), get("find_type_f_cpu")), 3, "<=",
+      "  (processor time, steadier on a busy machine)")
 ratio("list_append_100000_seconds", div(get("list_append_100000"), 1000), 1.0, "<=", "  (in seconds)")
 minimal = get("startup_minimal_qt_window")
 ratio("startup_to_minimal_qt_window", div(get("startup_layerquill_host_running"), minimal), 1.5, "<=",
