@@ -26,4 +26,4 @@ clean:
 	rm -rf build
 
 screenshots: build
-	dbus-run-session -- scripts/screenshots.sh build/release/bin
+	scripts/screenshots.sh build/release

@@ -254,7 +254,7 @@ class Program:
             return []
         mx, my, mw, mh = window_geometry(self.window)
         found = []
-        for wid in ids:
+        for wid in ids + host_windows():
             try:
                 if int(xdotool("getwindowpid", wid).strip()) == self.proc.pid:
                     continue
@@ -385,6 +385,23 @@ def window_geometry(wid):
         return None
     return (int(v["Absolute upper-left X"]), int(v["Absolute upper-left Y"]),
             int(v["Width"]), int(v["Height"]))
+
+
+def host_windows(mapped=True):
+    """The host's document windows (only those on the screen unless mapped is False), largest
+    first. Found by title through xwininfo: xdotool's name search misses such titles."""
+    out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
+                         timeout=10, check=True).stdout
+    found = []
+    for line in out.splitlines():
+        line = line.strip()
+        if '- Layerquill Canvas":' in line:
+            wid = int(line.split()[0], 16)
+            geo = window_geometry(wid)
+            if geo or not mapped:
+                size = line.rsplit(")", 1)[1].split()[0].split("+")[0].split("x")
+                found.append((int(size[0]) * int(size[1]), str(wid)))
+    return [wid for _, wid in sorted(found, reverse=True)]
 
 
 def top_level(wid):

@@ -17,7 +17,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import (HOST_MISSING, Failure, Host, Program, centre, check,  # noqa: E402
-                     compare_document, make_picture, wait_for, window_geometry, xdotool)
+                     compare_document, host_windows, make_picture, wait_for, window_geometry,
+                     xdotool)
 
 SCENARIOS = {}
 
@@ -86,13 +87,8 @@ def shoot_windows(ctx, prog, doc):
 
 
 def host_window(host):
-    try:
-        ids = xdotool("search", "--onlyvisible", "--pid", host.pid(), "--name", ".").split()
-    except subprocess.CalledProcessError:
-        return None
-    big = [(window_geometry(w) or (0, 0, 0, 0), w) for w in ids]
-    big = [(g[2] * g[3], w) for g, w in big if g[2] > 200]
-    return max(big)[1] if big else None
+    shown = host_windows(mapped=False)
+    return shown[0] if shown else None
 
 
 @scenario
