@@ -1,6 +1,6 @@
 # make run   installs what is missing, builds and starts the program
 # make test  installs what is missing, builds (plain and sanitized) and runs every test
-.PHONY: run test deps build bench fuzz screenshots clean
+.PHONY: run test deps build bench fuzz screenshots package-check clean
 
 run: deps
 	scripts/run.sh
@@ -26,4 +26,9 @@ clean:
 	rm -rf build
 
 screenshots: build
-	dbus-run-session -- scripts/screenshots.sh build/release/bin
+	scripts/screenshots.sh build/release
+
+# Builds the .deb, installs it with apt-get, runs the samples end to end against it and
+# removes it (needs root).
+package-check: deps
+	scripts/package-check.sh

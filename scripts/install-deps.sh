@@ -12,6 +12,8 @@ packages=(
   # tests: a private session bus, an X server, Arial's metrics, reference tools
   dbus xvfb xauth x11-utils xdotool openbox fonts-liberation imagemagick ccache
   desktop-file-utils appstream
+  # end-to-end tests: message texts read through the accessibility tree, the host over D-Bus
+  at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-dbus
   # layered-file tests: independent readers and writers (GIMP, ag-psd on Node, Python), fuzzing;
   # GIMP is also an automation host (LAYERQUILL_HOST=gimp), tested through gimp-console-2.10
   gimp python3 clang libclang-rt-14-dev
