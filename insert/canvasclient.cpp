@@ -271,12 +271,14 @@ std::shared_ptr<Application> createCanvasApplication()
     if (!bus.isConnected() || !bus.interface())
         throw Error(ErrorNumber::CantCreateObject,
                     QStringLiteral("ActiveX component can't create object: no session bus (%1).").arg(bus.lastError().message()));
+    // One round trip when the host is running: its owner's name answers both questions.
     bool launched = false;
-    if (!bus.interface()->isServiceRegistered(Service).value()) {
+    QString owner = bus.interface()->serviceOwner(Service).value();
+    if (owner.isEmpty()) {
         startHost(bus);
         launched = true;
+        owner = bus.interface()->serviceOwner(Service).value();
     }
-    const QString owner = bus.interface()->serviceOwner(Service).value();
     if (owner.isEmpty())
         throw Error(ErrorNumber::CantCreateObject, QStringLiteral("ActiveX component can't create object: the image host ended."));
     return std::make_shared<CanvasApplication>(std::make_shared<CanvasLink>(bus, owner), launched);
