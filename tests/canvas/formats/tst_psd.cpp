@@ -175,6 +175,16 @@ void TestPsd::roundTrip_data()
     odd.layers.push_back(empty);
     odd.layers.push_back(patternLayer(QStringLiteral("wide"), -1000, 0, 2500, 1, 4, 2));
     QTest::newRow("long name, empty layer, one-row canvas") << odd;
+
+    // Wide enough that the writer splits each channel into several bands and has more
+    // bands in hand than it keeps at once, with an empty layer between the full ones.
+    LayeredImage wide;
+    wide.width = 3000;
+    wide.height = 260;
+    wide.layers.push_back(patternLayer(QStringLiteral("bottom"), 0, 0, 3000, 260, 3, 1));
+    wide.layers.push_back(empty);
+    wide.layers.push_back(patternLayer(QStringLiteral("top"), -5, 7, 3010, 250, 4, 2));
+    QTest::newRow("channels written in many pieces") << wide;
 }
 
 void TestPsd::roundTrip()
