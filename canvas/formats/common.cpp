@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <bit>
 #include <new>
 
 #include <unistd.h>
@@ -39,32 +41,86 @@ void Budget::take(uint64_t bytes)
     m_left -= size_t(bytes);
 }
 
-void packBitsEncode(std::span<const uint8_t> row, std::vector<uint8_t> &out)
+namespace {
+
+uint64_t load64(const uint8_t *p)
 {
-    const size_t n = row.size();
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Where in [from, end) the first three equal bytes start (end when nowhere); reads up to
+// two bytes past end, which the caller guarantees exist. Photo rows are nearly all
+// literals, so this scan is most of the encoder's time: eight positions a step.
+size_t findTriple(const uint8_t *row, size_t from, size_t end)
+{
+    size_t i = from;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        for (; i + 8 <= end; i += 8) {
+            const uint64_t a = load64(row + i);
+            const uint64_t differ = (a ^ load64(row + i + 1)) | (a ^ load64(row + i + 2));
+            // The lowest zero byte of `differ` is found exactly (borrows only spoil higher ones).
+            const uint64_t zero = (differ - ones) & ~differ & highs;
+            if (zero)
+                return i + size_t(std::countr_zero(zero) / 8);
+        }
+    }
+    for (; i < end; ++i)
+        if (row[i] == row[i + 1] && row[i] == row[i + 2])
+            return i;
+    return end;
+}
+
+// How many bytes from row[i] on equal it, at most `most`.
+size_t runLength(const uint8_t *row, size_t i, size_t most)
+{
+    const uint8_t v = row[i];
+    size_t run = 1;
+    if (most >= 8) {
+        const uint64_t pattern = 0x0101010101010101ull * v;
+        while (run + 8 <= most && load64(row + i + run) == pattern)
+            run += 8;
+    }
+    while (run < most && row[i + run] == v)
+        ++run;
+    return run;
+}
+
+} // namespace
+
+size_t packBitsEncode(const uint8_t *row, size_t n, uint8_t *out)
+{
+    uint8_t *o = out;
     size_t i = 0;
     while (i < n) {
-        size_t run = 1;
-        while (i + run < n && run < 128 && row[i + run] == row[i])
-            ++run;
+        const size_t run = runLength(row, i, std::min<size_t>(128, n - i));
         if (run >= 3) {
-            out.push_back(uint8_t(257 - run)); // -(run - 1) as a signed byte
-            out.push_back(row[i]);
+            *o++ = uint8_t(257 - run); // -(run - 1) as a signed byte
+            *o++ = row[i];
             i += run;
             continue;
         }
         // A literal stretch, ended by the start of a run of three or by 128 bytes.
-        size_t start = i;
-        size_t count = 0;
-        while (i < n && count < 128) {
-            if (i + 2 < n && row[i] == row[i + 1] && row[i] == row[i + 2])
-                break;
-            ++i;
-            ++count;
-        }
-        out.push_back(uint8_t(count - 1));
-        out.insert(out.end(), row.begin() + qsizetype(start), row.begin() + qsizetype(start + count));
+        const size_t limit = std::min(n, i + 128);
+        const size_t end = n >= 2 ? std::min(limit, n - 2) : 0;
+        const size_t stop = i + 1 < end ? findTriple(row, i + 1, end) : end;
+        const size_t literalEnd = stop < end ? stop : limit;
+        const size_t count = literalEnd - i;
+        *o++ = uint8_t(count - 1);
+        std::memcpy(o, row + i, count);
+        o += count;
+        i = literalEnd;
     }
+    return size_t(o - out);
+}
+
+void packBitsEncode(std::span<const uint8_t> row, std::vector<uint8_t> &out)
+{
+    const size_t at = out.size();
+    out.resize(at + packBitsBound(row.size()));
+    out.resize(at + packBitsEncode(row.data(), row.size(), out.data() + at));
 }
 
 void packBitsDecode(std::span<const uint8_t> in, std::span<uint8_t> out)

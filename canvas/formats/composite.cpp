@@ -1,4 +1,4 @@
-#include "layered.h"
+#include "internal.h"
 
 #include <QImage>
 
@@ -99,9 +99,33 @@ void blendRow(const Layer &layer, const Layer *base, int y, int canvasWidth, flo
     }
 }
 
-} // namespace
+// Whether `layer` alone decides every pixel of canvas row y beneath anything above it:
+// shown, unclipped, normal, fully opaque and spanning the whole row.
+bool coversRow(const Layer &layer, const Layer *base, int y, int canvasWidth)
+{
+    if (!layer.visible || base || layer.opacity != 255 || !layer.data || blendFunction(layer.blendMode))
+        return false;
+    const int ly = y - layer.top;
+    if (ly < 0 || ly >= layer.height || layer.left > 0 || qint64(layer.left) + layer.width < canvasWidth)
+        return false;
+    if (layer.channels == 3)
+        return true;
+    const uint8_t *src = layer.data + (size_t(ly) * size_t(layer.width) + size_t(-layer.left)) * 4;
+    for (int x = 0; x < canvasWidth; ++x)
+        if (src[size_t(x) * 4 + 3] != 255)
+            return false;
+    return true;
+}
 
-void compositeRows(const LayeredImage &image, int firstRow, int rowCount, uint8_t *out, Backdrop backdrop)
+// Whether `layer` adds anything to canvas row y.
+bool touchesRow(const Layer &layer, const Layer *base, int y, int canvasWidth)
+{
+    return layer.visible && (!base || base->visible) && layer.data && y >= layer.top
+           && y - layer.top < layer.height && layer.left < canvasWidth && qint64(layer.left) + layer.width > 0;
+}
+
+void compositeImpl(const LayeredImage &image, int firstRow, int rowCount, uint8_t *out, Backdrop backdrop,
+                   bool skipCovered)
 {
     const int width = image.width;
     std::vector<float> row(size_t(std::max(width, 0)) * 4);
@@ -116,19 +140,48 @@ void compositeRows(const LayeredImage &image, int firstRow, int rowCount, uint8_
         else
             currentBase = &layer;
     }
+    const size_t count = image.layers.size();
     for (int r = 0; r < rowCount; ++r) {
         const int y = firstRow + r;
+        uint8_t *o = out + size_t(r) * size_t(width) * 4;
+        // Beneath the topmost layer covering this row nothing shows: start from it. Layers
+        // clipped above it have their base at or above it, so none of them is lost.
+        size_t first = 0;
+        bool covered = false;
+        if (skipCovered)
+            for (size_t i = count; i-- > 0 && !covered;)
+                if (coversRow(image.layers[i], bases[i], y, width)) {
+                    first = i;
+                    covered = true;
+                }
+        if (covered) {
+            bool alone = true;
+            for (size_t i = first + 1; i < count && alone; ++i)
+                alone = !touchesRow(image.layers[i], bases[i], y, width);
+            if (alone) {
+                // Its pixels are the result as they are (the float path gives back each byte).
+                const Layer &top = image.layers[first];
+                const int ch = top.channels;
+                const uint8_t *src = top.data + (size_t(y - top.top) * size_t(top.width) + size_t(-top.left)) * size_t(ch);
+                for (int x = 0; x < width; ++x, src += ch, o += 4) {
+                    o[0] = src[0];
+                    o[1] = src[1];
+                    o[2] = src[2];
+                    o[3] = 255;
+                }
+                continue;
+            }
+        }
         if (backdrop == Backdrop::White)
             std::fill(row.begin(), row.end(), 1.f);
         else
             std::fill(row.begin(), row.end(), 0.f);
-        for (size_t i = 0; i < image.layers.size(); ++i) {
+        for (size_t i = first; i < count; ++i) {
             const Layer &layer = image.layers[i];
             if (!layer.visible || (bases[i] && !bases[i]->visible))
                 continue;
             blendRow(layer, bases[i], y, width, row.data());
         }
-        uint8_t *o = out + size_t(r) * size_t(width) * 4;
         for (int x = 0; x < width; ++x) {
             const float *p = row.data() + size_t(x) * 4;
             const float a = p[3];
@@ -144,6 +197,18 @@ void compositeRows(const LayeredImage &image, int firstRow, int rowCount, uint8_
             o += 4;
         }
     }
+}
+
+} // namespace
+
+void compositeRows(const LayeredImage &image, int firstRow, int rowCount, uint8_t *out, Backdrop backdrop)
+{
+    compositeImpl(image, firstRow, rowCount, out, backdrop, true);
+}
+
+void detail::compositeEveryLayer(const LayeredImage &image, int firstRow, int rowCount, uint8_t *out, Backdrop backdrop)
+{
+    compositeImpl(image, firstRow, rowCount, out, backdrop, false);
 }
 
 QImage composite(const LayeredImage &image, Backdrop backdrop)

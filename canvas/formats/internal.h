@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace lq::formats::detail {
 
@@ -104,8 +105,16 @@ private:
 // PackBits, as Photoshop uses it: each row compressed on its own.
 // Appends the compressed form of `row` to `out`.
 void packBitsEncode(std::span<const uint8_t> row, std::vector<uint8_t> &out);
+// The most bytes n bytes can take compressed: a header for every 128 literals.
+constexpr size_t packBitsBound(size_t n) { return n + (n + 127) / 128; }
+// Compresses n bytes of row into out, which has room for packBitsBound(n); returns the size.
+size_t packBitsEncode(const uint8_t *row, size_t n, uint8_t *out);
 // Unpacks `in` into exactly out.size() bytes; throws Damaged when `in` is short or too long.
 void packBitsDecode(std::span<const uint8_t> in, std::span<uint8_t> out);
+
+// compositeRows without its shortcut for rows a layer covers: every visible layer is blended
+// in turn. The reference the shortcut must agree with byte for byte.
+void compositeEveryLayer(const LayeredImage &image, int firstRow, int rowCount, uint8_t *out, Backdrop backdrop);
 
 // Checks the model before a writer touches the disk; throws lq::Error (invalid call).
 void checkWritable(const LayeredImage &image);

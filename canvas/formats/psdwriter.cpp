@@ -1,7 +1,8 @@
 // Writes the model as an 8-bit RGB Photoshop document, PackBits-compressed, with a merged
-// picture for readers that show only that. Pixels go out a row at a time, each layer in
-// turn, so memory stays at the merged picture plus a row, whatever the document's size;
-// lengths the format wants before their data are filled in afterwards.
+// picture for readers that show only that. Pixels go out in bands of rows, each channel of
+// each layer in turn, compressed on two threads a few bands ahead of the file; memory stays
+// at the merged picture plus those bands, whatever the document's size. Lengths the format
+// wants before their data are filled in afterwards.
 
 #include "internal.h"
 
@@ -9,7 +10,15 @@
 
 #include <QSaveFile>
 
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
 
 namespace lq::formats {
 
@@ -45,6 +54,12 @@ public:
     }
     void bytes(const void *data, size_t size)
     {
+        if (size >= Direct) {
+            // Large pieces go straight to the file instead of through the buffer.
+            flush();
+            put(data, size);
+            return;
+        }
         const auto *p = static_cast<const uint8_t *>(data);
         m_buffer.insert(m_buffer.end(), p, p + size);
         if (m_buffer.size() >= Chunk)
@@ -61,10 +76,7 @@ public:
     {
         if (m_buffer.empty())
             return;
-        if (m_file.write(reinterpret_cast<const char *>(m_buffer.data()), qint64(m_buffer.size()))
-            != qint64(m_buffer.size()))
-            throw Error(ErrorNumber::PathFileAccess, failure(m_path, m_file.errorString()));
-        m_written += qint64(m_buffer.size());
+        put(m_buffer.data(), m_buffer.size());
         m_buffer.clear();
     }
     // Overwrites bytes already written at `at`; the output goes on at its end.
@@ -82,11 +94,35 @@ public:
     }
 
 private:
+    void put(const void *data, size_t size)
+    {
+        if (m_file.write(static_cast<const char *>(data), qint64(size)) != qint64(size))
+            throw Error(ErrorNumber::PathFileAccess, failure(m_path, m_file.errorString()));
+        m_written += qint64(size);
+        if (m_written - m_handedOver >= WritebackStep)
+            startWriteback();
+    }
+    // Lets the disk take what is written so far while we go on compressing, instead of all
+    // of it at the final sync; it also keeps the dirty page cache small.
+    void startWriteback()
+    {
+        if (!m_file.flush())
+            throw Error(ErrorNumber::PathFileAccess, failure(m_path, m_file.errorString()));
+#ifdef SYNC_FILE_RANGE_WRITE
+        if (m_file.handle() >= 0)
+            ::sync_file_range(m_file.handle(), m_handedOver, m_written - m_handedOver, SYNC_FILE_RANGE_WRITE);
+#endif
+        m_handedOver = m_written;
+    }
+
     static constexpr size_t Chunk = 1 << 20;
+    static constexpr size_t Direct = 64 << 10;
+    static constexpr qint64 WritebackStep = 32 << 20;
     QSaveFile &m_file;
     QString m_path;
     std::vector<uint8_t> m_buffer;
     qint64 m_written = 0;
+    qint64 m_handedOver = 0;
 };
 
 std::vector<uint8_t> bigEndian16(const std::vector<uint16_t> &values)
@@ -100,28 +136,170 @@ std::vector<uint8_t> bigEndian16(const std::vector<uint16_t> &values)
     return bytes;
 }
 
-// One plane (channel `offset` of interleaved pixels) as PackBits rows: the row byte
-// counts first, then the rows. Returns the bytes written, compression field included.
-uint32_t writePackedPlane(Output &out, const uint8_t *pixels, int width, int height, int stride, int offset)
+// One channel of a picture: samples `step` bytes apart, rows `rowBytes` apart.
+struct Plane
 {
-    const qint64 start = out.pos();
-    out.u16(1);
-    const qint64 countsAt = out.pos();
-    out.zeros(size_t(height) * 2);
-    std::vector<uint16_t> counts(static_cast<size_t>(height));
-    std::vector<uint8_t> row(static_cast<size_t>(width)), packed;
-    for (int y = 0; y < height; ++y) {
-        const uint8_t *src = pixels + size_t(y) * size_t(width) * size_t(stride) + size_t(offset);
-        for (int x = 0; x < width; ++x)
-            row[size_t(x)] = src[size_t(x) * size_t(stride)];
-        packed.clear();
-        detail::packBitsEncode(row, packed);
-        counts[size_t(y)] = uint16_t(packed.size()); // at most 30000 + 30000 / 128 bytes
-        out.bytes(packed.data(), packed.size());
-    }
-    out.patch(countsAt, bigEndian16(counts));
-    return uint32_t(out.pos() - start);
+    const uint8_t *first = nullptr;
+    int width = 0, height = 0;
+    size_t rowBytes = 0;
+    int step = 1;
+};
+
+// Gathers one row of a plane into `out` (width bytes); a step known at compile time lets
+// the compiler turn this into shuffles.
+template<int Step>
+void gather(const uint8_t *src, int width, uint8_t *out)
+{
+    for (int x = 0; x < width; ++x)
+        out[x] = src[size_t(x) * Step];
 }
+
+// Compresses the rows of planes, in bands of rows, on this thread and one more, and hands
+// the bands over in order. At most Slots bands wait at any time, so memory stays small
+// however large the planes are.
+class BandEncoder
+{
+public:
+    struct Band
+    {
+        size_t plane = 0;
+        int firstRow = 0, rows = 0;
+        std::vector<uint16_t> counts;
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t size = 0;
+        bool done = false;
+    };
+
+    explicit BandEncoder(std::vector<Plane> planes) : m_planes(std::move(planes))
+    {
+        int widest = 1;
+        for (const Plane &plane : m_planes)
+            widest = std::max(widest, plane.width);
+        // About 256 KB a band: big enough to keep locking rare, small enough to stay in cache.
+        const int bandRows = std::max(1, (256 << 10) / widest);
+        for (size_t i = 0; i < m_planes.size(); ++i)
+            for (int y = 0; y < m_planes[i].height; y += bandRows)
+                m_tasks.push_back({i, y, std::min(bandRows, m_planes[i].height - y)});
+        const size_t capacity = detail::packBitsBound(size_t(widest)) * size_t(bandRows);
+        for (Band &slot : m_slots) {
+            slot.bytes = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+            slot.counts.reserve(size_t(bandRows));
+        }
+        if (std::thread::hardware_concurrency() > 1 && m_tasks.size() > 1)
+            m_helper = std::thread([this, widest] {
+                std::vector<uint8_t> scratch(static_cast<size_t>(widest));
+                work(scratch);
+            });
+        m_scratch.resize(size_t(widest));
+    }
+    ~BandEncoder()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        if (m_helper.joinable())
+            m_helper.join();
+    }
+
+    // Calls take(band) for every band of every plane, in order, on this thread.
+    void run(const std::function<void(const Band &)> &take)
+    {
+        for (size_t next = 0; next < m_tasks.size(); ++next) {
+            Band &band = m_slots[next % Slots];
+            {
+                std::unique_lock lock(m_mutex);
+                // Help while the band we need is still being compressed.
+                while (!band.done) {
+                    if (claimable(next)) {
+                        const size_t task = m_claimed++;
+                        lock.unlock();
+                        encode(task, m_scratch.data());
+                        lock.lock();
+                        m_slots[task % Slots].done = true;
+                        m_changed.notify_all();
+                    } else {
+                        m_changed.wait(lock);
+                    }
+                }
+            }
+            take(band);
+            {
+                std::lock_guard lock(m_mutex);
+                band.done = false;
+                m_taken = next + 1;
+            }
+            m_changed.notify_all();
+        }
+    }
+
+private:
+    static constexpr size_t Slots = 8;
+
+    struct Task
+    {
+        size_t plane;
+        int firstRow, rows;
+    };
+
+    bool claimable(size_t) const { return m_claimed < m_tasks.size() && m_claimed < m_taken + Slots; }
+
+    void work(std::vector<uint8_t> &scratch)
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [this] { return m_stop || claimable(0) || m_claimed == m_tasks.size(); });
+            if (m_stop || m_claimed == m_tasks.size())
+                return;
+            const size_t task = m_claimed++;
+            lock.unlock();
+            encode(task, scratch.data());
+            lock.lock();
+            m_slots[task % Slots].done = true;
+            m_changed.notify_all();
+        }
+    }
+
+    void encode(size_t index, uint8_t *scratch)
+    {
+        const Task &task = m_tasks[index];
+        const Plane &plane = m_planes[task.plane];
+        Band &band = m_slots[index % Slots];
+        band.plane = task.plane;
+        band.firstRow = task.firstRow;
+        band.rows = task.rows;
+        band.counts.clear();
+        uint8_t *out = band.bytes.get();
+        for (int y = task.firstRow; y < task.firstRow + task.rows; ++y) {
+            const uint8_t *src = plane.first + size_t(y) * plane.rowBytes;
+            const uint8_t *row = scratch;
+            switch (plane.step) {
+            case 1: row = src; break;
+            case 3: gather<3>(src, plane.width, scratch); break;
+            case 4: gather<4>(src, plane.width, scratch); break;
+            default:
+                for (int x = 0; x < plane.width; ++x)
+                    scratch[x] = src[size_t(x) * size_t(plane.step)];
+            }
+            const size_t packed = detail::packBitsEncode(row, size_t(plane.width), out);
+            band.counts.push_back(uint16_t(packed)); // at most 30000 + 30000 / 128 bytes
+            out += packed;
+        }
+        band.size = size_t(out - band.bytes.get());
+    }
+
+    std::vector<Plane> m_planes;
+    std::vector<Task> m_tasks;
+    Band m_slots[Slots];
+    std::vector<uint8_t> m_scratch;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    size_t m_claimed = 0; // tasks handed to a thread
+    size_t m_taken = 0; // bands handed over in order
+    bool m_stop = false;
+    std::thread m_helper;
+};
 
 QByteArray pascalName(const QString &name)
 {
@@ -195,20 +373,62 @@ void writeLayers(Output &out, const LayeredImage &image, bool mergedHasAlpha)
     std::vector<RecordPatch> patches;
     for (const Layer &layer : image.layers)
         patches.push_back(writeRecord(out, layer));
+
+    // Every channel's data in record order: transparency first, then red, green, blue.
+    struct Channel
+    {
+        qint64 lengthAt;
+        bool empty;
+    };
+    std::vector<Channel> channels;
+    std::vector<Plane> planes;
     for (size_t i = 0; i < image.layers.size(); ++i) {
         const Layer &layer = image.layers[i];
+        const bool empty = layer.width <= 0 || layer.height <= 0;
         const bool alpha = layer.channels == 4;
         for (size_t c = 0; c < patches[i].lengthAt.size(); ++c) {
-            uint32_t length = 2;
-            if (layer.width > 0 && layer.height > 0) {
-                const int offset = alpha ? (c == 0 ? 3 : int(c) - 1) : int(c);
-                length = writePackedPlane(out, layer.data, layer.width, layer.height, layer.channels, offset);
-            } else {
-                out.u16(0); // raw, no rows
-            }
-            out.patch32(patches[i].lengthAt[c], length);
+            channels.push_back({patches[i].lengthAt[c], empty});
+            if (empty)
+                continue;
+            const int offset = alpha ? (c == 0 ? 3 : int(c) - 1) : int(c);
+            planes.push_back({layer.data + offset, layer.width, layer.height,
+                              size_t(layer.width) * size_t(layer.channels), layer.channels});
         }
     }
+    // Empty channels have no rows and so no bands: they are written as they come up.
+    std::vector<uint32_t> lengths(channels.size(), 2);
+    size_t channel = 0;
+    auto writeEmptyChannels = [&] {
+        for (; channel < channels.size() && channels[channel].empty; ++channel)
+            out.u16(0); // raw, no rows
+    };
+    writeEmptyChannels();
+    qint64 planeAt = 0, countsAt = 0;
+    std::vector<uint16_t> counts;
+    std::vector<int> heights;
+    for (const Plane &plane : planes)
+        heights.push_back(plane.height);
+    BandEncoder encoder(std::move(planes));
+    encoder.run([&](const BandEncoder::Band &band) {
+        const int height = heights[band.plane];
+        if (band.firstRow == 0) {
+            // Compression, then room for the row counts, known once the last band is in.
+            planeAt = out.pos();
+            out.u16(1);
+            countsAt = out.pos();
+            out.zeros(size_t(height) * 2);
+            counts.clear();
+        }
+        counts.insert(counts.end(), band.counts.begin(), band.counts.end());
+        out.bytes(band.bytes.get(), band.size);
+        if (band.firstRow + band.rows == height) {
+            out.patch(countsAt, bigEndian16(counts));
+            lengths[channel++] = uint32_t(out.pos() - planeAt);
+            writeEmptyChannels();
+        }
+    });
+    for (size_t c = 0; c < channels.size(); ++c)
+        out.patch32(channels[c].lengthAt, lengths[c]);
     if ((out.pos() - infoAt - 4) % 4)
         out.zeros(size_t(4 - (out.pos() - infoAt - 4) % 4));
     out.patch32(infoAt, uint32_t(out.pos() - infoAt - 4));
@@ -216,18 +436,67 @@ void writeLayers(Output &out, const LayeredImage &image, bool mergedHasAlpha)
     out.patch32(sectionAt, uint32_t(out.pos() - sectionAt - 4));
 }
 
+// Composites canvas rows [firstRow, endRow) into four planes of width * height bytes
+// (red, green, blue, alpha); returns whether every pixel there is opaque.
+bool compositePlanes(const LayeredImage &image, int firstRow, int endRow, uint8_t *const planes[4])
+{
+    const size_t width = size_t(image.width);
+    const int bandRows = std::max(1, int((64 << 10) / width));
+    std::vector<uint8_t> rgba(width * 4 * size_t(bandRows));
+    uint8_t opaque = 255;
+    for (int y = firstRow; y < endRow; y += bandRows) {
+        const int rows = std::min(bandRows, endRow - y);
+        compositeRows(image, y, rows, rgba.data(), Backdrop::Transparent);
+        const size_t at = size_t(y) * width, count = size_t(rows) * width;
+        uint8_t *r = planes[0] + at, *g = planes[1] + at, *b = planes[2] + at, *a = planes[3] + at;
+        const uint8_t *p = rgba.data();
+        for (size_t i = 0; i < count; ++i, p += 4) {
+            r[i] = p[0];
+            g[i] = p[1];
+            b[i] = p[2];
+            a[i] = p[3];
+            opaque &= p[3];
+        }
+    }
+    return opaque == 255;
+}
+
 } // namespace
 
 void writePsd(const LayeredImage &image, const QString &path)
 {
     detail::checkWritable(image);
-    // The merged picture, over transparency; without any transparency it is stored as plain RGB.
+    // The merged picture as planes, over transparency, the rows split between two threads;
+    // without any transparency it is stored as plain RGB.
     const size_t pixels = size_t(image.width) * size_t(image.height);
     auto merged = detail::allocatePixels(pixels * 4);
-    compositeRows(image, 0, image.height, merged.get(), Backdrop::Transparent);
-    bool transparent = false;
-    for (size_t i = 0; i < pixels && !transparent; ++i)
-        transparent = merged[i * 4 + 3] != 255;
+    uint8_t *const planes[4] = {merged.get(), merged.get() + pixels, merged.get() + 2 * pixels, merged.get() + 3 * pixels};
+    bool opaque = true;
+    const int half = std::thread::hardware_concurrency() > 1 ? image.height / 2 : image.height;
+    if (half < image.height) {
+        bool lowerOpaque = true;
+        std::exception_ptr failed;
+        std::thread lower([&] {
+            try {
+                lowerOpaque = compositePlanes(image, half, image.height, planes);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        });
+        try {
+            opaque = compositePlanes(image, 0, half, planes);
+        } catch (...) {
+            lower.join();
+            throw;
+        }
+        lower.join();
+        if (failed)
+            std::rethrow_exception(failed);
+        opaque = opaque && lowerOpaque;
+    } else {
+        opaque = compositePlanes(image, 0, image.height, planes);
+    }
+    const bool transparent = !opaque;
     const int mergedChannels = transparent ? 4 : 3;
 
     QSaveFile file(path);
@@ -265,17 +534,13 @@ void writePsd(const LayeredImage &image, const QString &path)
     out.zeros(size_t(mergedChannels) * size_t(image.height) * 2);
     std::vector<uint16_t> counts;
     counts.reserve(size_t(mergedChannels) * size_t(image.height));
-    std::vector<uint8_t> row(size_t(image.width)), packed;
+    std::vector<Plane> mergedPlanes;
     for (int c = 0; c < mergedChannels; ++c)
-        for (int y = 0; y < image.height; ++y) {
-            const uint8_t *src = merged.get() + size_t(y) * size_t(image.width) * 4 + size_t(c);
-            for (int x = 0; x < image.width; ++x)
-                row[size_t(x)] = src[size_t(x) * 4];
-            packed.clear();
-            detail::packBitsEncode(row, packed);
-            counts.push_back(uint16_t(packed.size()));
-            out.bytes(packed.data(), packed.size());
-        }
+        mergedPlanes.push_back({planes[c], image.width, image.height, size_t(image.width), 1});
+    BandEncoder(std::move(mergedPlanes)).run([&](const BandEncoder::Band &band) {
+        counts.insert(counts.end(), band.counts.begin(), band.counts.end());
+        out.bytes(band.bytes.get(), band.size);
+    });
     out.patch(countsAt, bigEndian16(counts));
     out.flush();
     if (!file.commit())

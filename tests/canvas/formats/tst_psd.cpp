@@ -5,6 +5,7 @@
 #include "testkit.h"
 
 #include "app/error.h"
+#include "canvas/formats/internal.h"
 #include "canvas/formats/layered.h"
 #include "tests/support/sandbox.h"
 
@@ -130,6 +131,11 @@ private slots:
     void roundTrip();
     void composite_data();
     void composite();
+    void coveredRowsCompositeAsEveryLayer_data();
+    void packBitsEncodes_data();
+    void packBitsEncodes();
+    void packBitsRoundTrips();
+    void coveredRowsCompositeAsEveryLayer();
     void readsFlatFiles_data();
     void readsFlatFiles();
     void namesWhatCannotBeKept();
@@ -169,6 +175,16 @@ void TestPsd::roundTrip_data()
     odd.layers.push_back(empty);
     odd.layers.push_back(patternLayer(QStringLiteral("wide"), -1000, 0, 2500, 1, 4, 2));
     QTest::newRow("long name, empty layer, one-row canvas") << odd;
+
+    // Wide enough that the writer splits each channel into several bands and has more
+    // bands in hand than it keeps at once, with an empty layer between the full ones.
+    LayeredImage wide;
+    wide.width = 3000;
+    wide.height = 260;
+    wide.layers.push_back(patternLayer(QStringLiteral("bottom"), 0, 0, 3000, 260, 3, 1));
+    wide.layers.push_back(empty);
+    wide.layers.push_back(patternLayer(QStringLiteral("top"), -5, 7, 3010, 250, 4, 2));
+    QTest::newRow("channels written in many pieces") << wide;
 }
 
 void TestPsd::roundTrip()
@@ -238,6 +254,108 @@ void TestPsd::composite()
     const QImage picture = lq::formats::composite(image, Backdrop(backdrop));
     const uint8_t *p = picture.constScanLine(at.y()) + at.x() * 4;
     QCOMPARE((QList<int>{p[0], p[1], p[2], p[3]}), rgba);
+}
+
+void TestPsd::coveredRowsCompositeAsEveryLayer_data()
+{
+    // Rows an opaque layer covers start from that layer; what is on top of it, beside it
+    // or hidden must still come out exactly as when every layer is blended.
+    QTest::addColumn<LayeredImage>("image");
+    LayeredImage base;
+    base.width = 24;
+    base.height = 18;
+    base.layers.push_back(patternLayer(QStringLiteral("background"), 0, 0, 24, 18, 3, 1));
+    base.layers.push_back(patternLayer(QStringLiteral("under"), -3, -2, 30, 22, 4, 2));
+    base.layers.push_back(patternLayer(QStringLiteral("photo"), -1, 2, 26, 12, 3, 3)); // covers rows 2..13
+    QTest::newRow("opaque layer on top") << base;
+
+    auto with = [&](Layer top) {
+        LayeredImage image = base;
+        image.layers.push_back(std::move(top));
+        return image;
+    };
+    QTest::newRow("shifted right, one column left uncovered") << with(patternLayer(QStringLiteral("offset"), 1, -4, 24, 30, 3, 4));
+    QTest::newRow("transparent parts above") << with(patternLayer(QStringLiteral("alpha"), 0, 0, 24, 18, 4, 4));
+    Layer faint = patternLayer(QStringLiteral("faint"), -2, 0, 28, 18, 3, 4);
+    faint.opacity = 200;
+    QTest::newRow("opacity below full") << with(faint);
+    Layer hidden = patternLayer(QStringLiteral("hidden"), 0, 0, 24, 18, 3, 4);
+    hidden.visible = false;
+    QTest::newRow("hidden on top") << with(hidden);
+    Layer multiply = patternLayer(QStringLiteral("multiply"), 0, 0, 24, 18, 3, 4);
+    multiply.blendMode = "mul ";
+    QTest::newRow("blend mode on top") << with(multiply);
+    Layer clipped = patternLayer(QStringLiteral("clipped"), 0, 0, 24, 18, 3, 4);
+    clipped.clipping = true;
+    QTest::newRow("clipped to the covering layer") << with(clipped);
+    LayeredImage hiddenBase = with(clipped);
+    hiddenBase.layers[2].visible = false;
+    QTest::newRow("clipped to a hidden base") << hiddenBase;
+
+    // Alpha opaque on even rows only: those rows are covered, the others are not.
+    const Layer pattern = patternLayer(QStringLiteral("striped"), 0, 0, 24, 18, 4, 5);
+    std::vector<uint8_t> pixels(pattern.data, pattern.data + 24 * 18 * 4);
+    for (int y = 0; y < 18; y += 2)
+        for (int x = 0; x < 24; ++x)
+            pixels[size_t(y * 24 + x) * 4 + 3] = 255;
+    QTest::newRow("opaque alpha on some rows") << with(makeLayer(QStringLiteral("striped"), 0, 0, 24, 18, 4, pixels.data()));
+}
+
+void TestPsd::coveredRowsCompositeAsEveryLayer()
+{
+    QFETCH(LayeredImage, image);
+    for (Backdrop backdrop : {Backdrop::Transparent, Backdrop::White}) {
+        const QImage fast = lq::formats::composite(image, backdrop);
+        QImage every(image.width, image.height, QImage::Format_RGBA8888);
+        lq::formats::detail::compositeEveryLayer(image, 0, image.height, every.bits(), backdrop);
+        for (int y = 0; y < image.height; ++y)
+            QVERIFY2(std::memcmp(fast.constScanLine(y), every.constScanLine(y), size_t(image.width) * 4) == 0,
+                     qPrintable(QStringLiteral("row %1, backdrop %2").arg(y).arg(int(backdrop))));
+    }
+}
+
+void TestPsd::packBitsEncodes_data()
+{
+    QTest::addColumn<QByteArray>("row");
+    QTest::addColumn<QByteArray>("packed");
+    QByteArray distinct;
+    for (int i = 0; i < 129; ++i)
+        distinct.append(char(i));
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+    QTest::newRow("two equal at the end stay literal") << QByteArray("\1\2\2") << QByteArray("\2\1\2\2");
+    QTest::newRow("three equal make a run") << QByteArray("\5\5\5") << QByteArray("\xfe\5");
+    QTest::newRow("a literal ends where a run starts") << QByteArray("\1\2\3\3\3\4")
+                                                       << QByteArray("\1\1\2\xfe\3\0\4", 7);
+    QTest::newRow("runs stop at 128") << QByteArray(130, 7) << QByteArray("\x81\7\1\7\7");
+    QTest::newRow("literals stop at 128") << distinct << (QByteArray(1, 127) + distinct.left(128) + QByteArray(1, 0) + QByteArray(1, char(128)));
+}
+
+void TestPsd::packBitsEncodes()
+{
+    QFETCH(QByteArray, row);
+    QFETCH(QByteArray, packed);
+    std::vector<uint8_t> out;
+    lq::formats::detail::packBitsEncode({reinterpret_cast<const uint8_t *>(row.constData()), size_t(row.size())}, out);
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(out.data()), qsizetype(out.size())), packed);
+}
+
+void TestPsd::packBitsRoundTrips()
+{
+    // Rows of few values at every length around the encoder's 8-byte steps, so runs and
+    // literals begin and end at every position within a step.
+    QRandomGenerator random(7);
+    for (int length = 0; length < 300; ++length)
+        for (int values = 1; values <= 4; ++values) {
+            std::vector<uint8_t> row(static_cast<size_t>(length));
+            for (uint8_t &v : row)
+                v = uint8_t(random.bounded(values) * 85);
+            std::vector<uint8_t> packed;
+            lq::formats::detail::packBitsEncode(row, packed);
+            QVERIFY(packed.size() <= lq::formats::detail::packBitsBound(row.size()));
+            std::vector<uint8_t> back(row.size());
+            lq::formats::detail::packBitsDecode(packed, back);
+            QVERIFY2(back == row, qPrintable(QStringLiteral("length %1, %2 values").arg(length).arg(values)));
+        }
 }
 
 void TestPsd::readsFlatFiles_data()
