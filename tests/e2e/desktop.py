@@ -18,6 +18,9 @@ import time
 import dbus
 import pyatspi
 
+# ImageMagick itself, not whatever else is called convert on the PATH.
+IMAGEMAGICK = "/usr/bin/convert-im6.q16"
+
 TWIPS_PER_PIXEL = 15
 CLIENT_SIZE = (536, 583)
 
@@ -107,8 +110,24 @@ class Box:
         raise Failure(f"no button {name!r} in {self.title!r}: {self.texts}")
 
     def press(self, name):
-        """Clicks the named button at its place on the screen."""
-        click_node(self.button(name))
+        """Clicks the named button at its place on the screen, first moving aside a host
+        document window that covers it (the host shows them a moment after a document
+        opens, so one can come up over a message box)."""
+        node = self.button(name)
+        for _ in range(20):
+            x, y = centre(node)
+            covering = [wid for wid in host_windows() if contains(window_geometry(wid), x, y)]
+            if not covering:
+                break
+            for wid in covering:
+                xdotool("windowminimize", "--sync", wid)
+            time.sleep(0.2)
+        click_node(node)
+
+
+def contains(geometry, x, y):
+    return bool(geometry) and geometry[0] <= x < geometry[0] + geometry[2] \
+        and geometry[1] <= y < geometry[1] + geometry[3]
 
 
 def walk(node, depth=0):
@@ -501,6 +520,6 @@ def compare_document(doc, pictures, percent=None):
 def make_picture(path, width, height, colour="steelblue"):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     source = colour if ":" in colour else "xc:" + colour
-    subprocess.run(["convert", "-size", f"{width}x{height}", source, path], check=True,
+    subprocess.run([IMAGEMAGICK, "-size", f"{width}x{height}", source, path], check=True,
                    timeout=60)
     return path

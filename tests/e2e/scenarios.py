@@ -16,7 +16,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import (HOST_MISSING, Failure, Host, Program, centre, check,  # noqa: E402
+from desktop import (HOST_MISSING, IMAGEMAGICK, Failure, Host, Program, centre, check,  # noqa: E402
                      compare_document, host_windows, make_picture, wait_for, window_geometry,
                      xdotool)
 
@@ -117,7 +117,7 @@ def existing_psd(ctx):
     bottom = make_picture(os.path.join(ctx.work, "parts", "Ground.png"), 320, 240, "khaki")
     top = make_picture(os.path.join(ctx.work, "parts", "Sky.png"), 100, 60, "navy")
     os.makedirs(os.path.dirname(target))
-    subprocess.run(["convert", bottom, "(", bottom, "-set", "label", "Ground", ")",
+    subprocess.run([IMAGEMAGICK, bottom, "(", bottom, "-set", "label", "Ground", ")",
                     "(", top, "-set", "label", "Sky", ")", "-type", "TrueColor", target], check=True, timeout=60)
     small = make_picture(os.path.join(ctx.work, "in", "small.png"), 100, 50, "red")
     large = make_picture(os.path.join(ctx.work, "in", "large.png"), 500, 400, "green")
