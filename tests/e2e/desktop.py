@@ -109,20 +109,23 @@ class Box:
                 return c
         raise Failure(f"no button {name!r} in {self.title!r}: {self.texts}")
 
-    def press(self, name):
+    def press(self, name, attempts=5):
         """Clicks the named button at its place on the screen, first moving aside a host
-        document window that covers it (the host shows them a moment after a document
-        opens, so one can come up over a message box)."""
+        document window that covers it. The host shows its windows a moment after a
+        document opens, so one can come up over the box between the look and the click:
+        a press the box did not take is tried again, as a person would."""
         node = self.button(name)
-        for _ in range(20):
+        for _ in range(attempts):
             x, y = centre(node)
-            covering = [wid for wid in host_windows() if contains(window_geometry(wid), x, y)]
-            if not covering:
-                break
-            for wid in covering:
-                xdotool("windowminimize", "--sync", wid)
-            time.sleep(0.2)
-        click_node(node)
+            for wid in host_windows():
+                if contains(window_geometry(wid), x, y):
+                    xdotool("windowminimize", "--sync", wid)
+            click_node(node)
+            deadline = time.monotonic() + 2.0
+            while time.monotonic() < deadline:
+                if not showing(self.node):
+                    return
+                time.sleep(0.1)
 
 
 def contains(geometry, x, y):

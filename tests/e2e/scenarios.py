@@ -133,9 +133,6 @@ def existing_psd(ctx):
     prog.add_folder("png", os.path.dirname(small))
     prog.start_run()
     box = prog.wait_box("Done. or a report", 60)
-    if box.title == "Application Error" and "Open" in box.text() and "line 130" in box.text():
-        box.press("OK")
-        ctx.skip("the host cannot open a layered PSD yet: " + box.texts[0].splitlines()[0])
     check(box.text() == "Done.", f"expected Done., got {box.title}: {box.texts}")
     box.press("OK")
     doc = newest_document(probe)
