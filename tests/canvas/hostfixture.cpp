@@ -112,4 +112,18 @@ QString writeClaimedPng(Sandbox &sandbox, const QString &name, quint32 width, qu
     return sandbox.writeFile(name, png);
 }
 
+std::shared_ptr<lq::automation::Layer> insertPicture(lq::automation::Application &app,
+                                                     const std::shared_ptr<lq::automation::Document> &target,
+                                                     const QString &picture)
+{
+    std::shared_ptr<lq::automation::Document> doc = app.Open(picture);
+    doc->flatten();
+    doc->Selection()->SelectAll();
+    doc->Selection()->Copy();
+    app.setActiveDocument(target);
+    std::shared_ptr<lq::automation::Layer> layer = target->Paste();
+    doc->Close(lq::automation::CloseDiscardChanges);
+    return layer;
+}
+
 } // namespace hostfixture

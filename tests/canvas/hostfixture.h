@@ -32,6 +32,12 @@ QColor pixel(const lq::automation::CanvasObject &object, int x, int y);
 int integer(const lq::automation::CanvasObject &object, const QString &member);
 QString text(const lq::automation::CanvasObject &object, const QString &member);
 
+// One pass of the run for one picture: open, flatten, select all, copy, make target active,
+// paste, close the picture. Returns the pasted layer.
+std::shared_ptr<lq::automation::Layer> insertPicture(lq::automation::Application &app,
+                                                     const std::shared_ptr<lq::automation::Document> &target,
+                                                     const QString &picture);
+
 // Layers of a document, bottom first, as object paths.
 QStringList layerPaths(const lq::automation::CanvasObject &document);
 

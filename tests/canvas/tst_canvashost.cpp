@@ -81,17 +81,9 @@ private:
     std::shared_ptr<Application> m_app;
     std::unique_ptr<Sandbox> m_sandbox;
 
-    // One pass of the run for one picture; returns the pasted layer.
     std::shared_ptr<Layer> insert(const std::shared_ptr<Document> &target, const QString &picture)
     {
-        std::shared_ptr<Document> doc = m_app->Open(picture);
-        doc->flatten();
-        doc->Selection()->SelectAll();
-        doc->Selection()->Copy();
-        m_app->setActiveDocument(target);
-        std::shared_ptr<Layer> layer = target->Paste();
-        doc->Close(CloseDiscardChanges);
-        return layer;
+        return insertPicture(*m_app, target, picture);
     }
 
     int documentCount() { return m_app ? call(canvas(m_app), QStringLiteral("/org/layerquill/Canvas/Documents"), QStringLiteral("Count")).value(0).toInt() : -1; }

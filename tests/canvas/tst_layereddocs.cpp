@@ -78,16 +78,6 @@ QString layerDiffers(const CanvasObject &doc, const QString &layerPath, const QI
     return {};
 }
 
-// GIMP's report of a file's layers as "X Y W H OPACITY VISIBLE NAME", bottom first.
-QStringList gimpLayers(const QStringList &reports)
-{
-    QStringList lines;
-    for (const QString &r : reports)
-        if (r.startsWith(QLatin1String("layer ")))
-            lines << QString(r.mid(6)).replace(QLatin1String(".0 "), QLatin1String(" "));
-    return lines;
-}
-
 // The answer to a raw bus call, for the D-Bus error names the object model does not keep.
 QDBusMessage busCall(const QString &path, const QString &member, const QVariantList &args = {})
 {
@@ -151,14 +141,7 @@ private:
 
     std::shared_ptr<Layer> insert(const std::shared_ptr<Document> &target, const QString &picture)
     {
-        std::shared_ptr<Document> doc = m_app->Open(picture);
-        doc->flatten();
-        doc->Selection()->SelectAll();
-        doc->Selection()->Copy();
-        m_app->setActiveDocument(target);
-        std::shared_ptr<Layer> layer = target->Paste();
-        doc->Close(CloseDiscardChanges);
-        return layer;
+        return insertPicture(*m_app, target, picture);
     }
 
     int documentCount() { return call(canvas(m_app), QStringLiteral("/org/layerquill/Canvas/Documents"), QStringLiteral("Count")).value(0).toInt(); }
@@ -267,7 +250,7 @@ private Q_SLOTS:
 
         const QStringList reports = testkit::gimp(testkit::gimpDescribe(saved));
         QCOMPARE(reports.value(0), QStringLiteral("image 60 40 4"));
-        QCOMPARE(gimpLayers(reports), (QStringList{"0 0 60 40 255 1 Grund", "25 -4 20 12 128 1 Wolke \u00fc",
+        QCOMPARE(testkit::gimpLayers(reports), (QStringList{"0 0 60 40 255 1 Grund", "25 -4 20 12 128 1 Wolke \u00fc",
                                                    "-6 33 16 10 255 1 top", "-5 10 70 20 255 1 insert me"}));
     }
 

@@ -150,4 +150,13 @@ QString gimpDescribe(const QString &path)
         .arg(p);
 }
 
+QStringList gimpLayers(const QStringList &reports)
+{
+    QStringList lines;
+    for (const QString &r : reports)
+        if (r.startsWith(QLatin1String("layer ")))
+            lines << QString(r.mid(6)).replace(QLatin1String(".0 "), QLatin1String(" "));
+    return lines;
+}
+
 } // namespace testkit

@@ -44,4 +44,7 @@ QStringList gimp(const QString &form);
 // per layer, bottom first, of the file GIMP loads from path.
 QString gimpDescribe(const QString &path);
 
+// The "layer ..." lines of such a report as "X Y W H OPACITY VISIBLE NAME", whole numbers.
+QStringList gimpLayers(const QStringList &reports);
+
 } // namespace testkit

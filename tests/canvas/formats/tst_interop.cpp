@@ -29,6 +29,7 @@ const QString Convert = QStringLiteral("/usr/bin/convert-im6.q16"); // the binar
 
 using testkit::gimp;
 using testkit::gimpDescribe;
+using testkit::gimpLayers;
 using testkit::installed;
 using testkit::schemeString;
 
@@ -42,15 +43,6 @@ QStringList describe(const LayeredImage &image, bool withProperties)
             line += QStringLiteral(" %1 %2").arg(l.opacity).arg(l.visible ? 1 : 0);
         lines << line + ' ' + l.name;
     }
-    return lines;
-}
-
-QStringList gimpLayers(const QStringList &reports)
-{
-    QStringList lines;
-    for (const QString &r : reports)
-        if (r.startsWith(QLatin1String("layer ")))
-            lines << QString(r.mid(6)).replace(QLatin1String(".0 "), QLatin1String(" "));
     return lines;
 }
 
