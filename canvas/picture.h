@@ -3,6 +3,7 @@
 // file from outside needs: a refusal is an lq::Error with a message fit for the user, and
 // nothing is left half made.
 
+#include "canvas/formats/layered.h"
 #include "canvas/raster.h"
 
 #include <QString>
@@ -13,8 +14,7 @@ class VImage;
 
 namespace lq::canvas {
 
-// The largest width or height accepted anywhere (the layered format's own limit).
-inline constexpr int MaxSide = 30000;
+using formats::MaxSide;
 
 // Decodes the picture at path once, as 8-bit RGB, or RGBA when it has an alpha channel.
 // Checks the claimed size before decoding: a small file may claim an enormous picture.

@@ -152,13 +152,13 @@ void checkWritable(const LayeredImage &image)
     auto refuse = [](const QString &why) {
         throw Error(ErrorNumber::InvalidCall, QStringLiteral("Cannot save the document: %1.").arg(why));
     };
-    if (image.width < 1 || image.height < 1 || image.width > MaxSide || image.height > MaxSide)
+    if (image.width < 1 || image.height < 1 || image.width > PsdMaxSide || image.height > PsdMaxSide)
         refuse(QStringLiteral("its size of %1 x %2 pixels is outside 1 to %3")
-                   .arg(image.width).arg(image.height).arg(MaxSide));
+                   .arg(image.width).arg(image.height).arg(PsdMaxSide));
     if (image.layers.size() > size_t(MaxLayers))
         refuse(QStringLiteral("it has more than %1 layers").arg(MaxLayers));
     for (const Layer &layer : image.layers) {
-        if (layer.width < 0 || layer.height < 0 || layer.width > MaxSide || layer.height > MaxSide)
+        if (layer.width < 0 || layer.height < 0 || layer.width > PsdMaxSide || layer.height > PsdMaxSide)
             refuse(QStringLiteral("the layer \u201c%1\u201d has a size of %2 x %3 pixels")
                        .arg(layer.name).arg(layer.width).arg(layer.height));
         if (layer.channels != 3 && layer.channels != 4)

@@ -21,8 +21,11 @@ class QImage;
 
 namespace lq::formats {
 
-// The largest width or height a document may have (the Photoshop format's own limit).
-constexpr int MaxSide = 30000;
+// The largest width or height a document may have (what the large-document Photoshop
+// format can hold); memory and disk set the practical limit long before.
+constexpr int MaxSide = 300000;
+// The largest width or height a classic Photoshop document can hold.
+constexpr int PsdMaxSide = 30000;
 // The most layers one document may hold (a Photoshop layer count is 16-bit signed).
 constexpr int MaxLayers = 32767;
 // lq::Error number for a file that is not of the expected kind, is damaged, or holds what we

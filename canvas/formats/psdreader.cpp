@@ -128,7 +128,7 @@ void PsdReader::readHeader()
         throw Refused{QStringLiteral("it is not a Photoshop document")};
     const int version = m_file.u16();
     if (version == 2)
-        throw Refused{QStringLiteral("it is a large document (PSB), wider or taller than %1 pixels").arg(MaxSide)};
+        throw Refused{QStringLiteral("it is a large document (PSB), wider or taller than %1 pixels").arg(PsdMaxSide)};
     if (version != 1)
         throw Damaged{QStringLiteral("unknown version %1").arg(version)};
     m_file.skip(6);
@@ -141,9 +141,9 @@ void PsdReader::readHeader()
         throw Damaged{QStringLiteral("%1 channels").arg(h.channels)};
     if (width == 0 || height == 0)
         throw Damaged{QStringLiteral("no pixels")};
-    if (width > uint32_t(MaxSide) || height > uint32_t(MaxSide))
+    if (width > uint32_t(PsdMaxSide) || height > uint32_t(PsdMaxSide))
         throw Refused{QStringLiteral("its size of %1 x %2 pixels is larger than %3 x %3")
-                          .arg(width).arg(height).arg(MaxSide)};
+                          .arg(width).arg(height).arg(PsdMaxSide)};
     h.width = int(width);
     h.height = int(height);
     switch (h.mode) {
@@ -247,7 +247,7 @@ Record PsdReader::readRecord(Cursor &info)
     Record record;
     Layer &layer = record.layer;
     const int64_t top = info.i32(), left = info.i32(), bottom = info.i32(), right = info.i32();
-    if (bottom < top || right < left || bottom - top > MaxSide || right - left > MaxSide)
+    if (bottom < top || right < left || bottom - top > PsdMaxSide || right - left > PsdMaxSide)
         throw Damaged{QStringLiteral("a layer has a size of %1 x %2 pixels").arg(right - left).arg(bottom - top)};
     layer.left = int(left);
     layer.top = int(top);
@@ -282,7 +282,7 @@ void PsdReader::readExtra(Cursor extra, Record &record)
         const int64_t top = maskData.i32(), left = maskData.i32(), bottom = maskData.i32(), right = maskData.i32();
         m.defaultColour = maskData.u8();
         m.disabled = maskData.u8() & 0x02;
-        if (bottom >= top && right >= left && bottom - top <= MaxSide && right - left <= MaxSide) {
+        if (bottom >= top && right >= left && bottom - top <= PsdMaxSide && right - left <= PsdMaxSide) {
             m.top = int(top);
             m.left = int(left);
             m.bottom = int(bottom);

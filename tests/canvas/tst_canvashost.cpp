@@ -314,8 +314,8 @@ private Q_SLOTS:
         QTest::newRow("garbage named .jpg") << "garbage";
         QTest::newRow("truncated png") << "truncated png";
         QTest::newRow("truncated jpeg") << "truncated jpeg";
-        QTest::newRow("wider than 30000") << "wide";
-        QTest::newRow("taller than 30000") << "tall";
+        QTest::newRow("wider than 300000") << "wide";
+        QTest::newRow("taller than 300000") << "tall";
         QTest::newRow("huge claim, tiny data") << "bomb";
         QTest::newRow("unreadable") << "unreadable";
         QTest::newRow("name ending in ]") << "bracket";
@@ -347,9 +347,9 @@ private Q_SLOTS:
             QVERIFY(file.resize(file.size() / 2));
             path = sb.path(name);
         } else if (kind == QLatin1String("wide")) {
-            path = writeClaimedPng(sb, QStringLiteral("wide.png"), 30001, 10);
+            path = writeClaimedPng(sb, QStringLiteral("wide.png"), 300001, 10);
         } else if (kind == QLatin1String("tall")) {
-            path = writeClaimedPng(sb, QStringLiteral("tall.png"), 10, 30001);
+            path = writeClaimedPng(sb, QStringLiteral("tall.png"), 10, 300001);
         } else if (kind == QLatin1String("bomb")) {
             path = writeClaimedPng(sb, QStringLiteral("bomb.png"), 20000, 20000);
         } else if (kind == QLatin1String("unreadable")) {
@@ -438,7 +438,7 @@ private Q_SLOTS:
 
         const double nan = std::numeric_limits<double>::quiet_NaN();
         const double inf = std::numeric_limits<double>::infinity();
-        for (const auto &[w, h] : std::vector<std::pair<double, double>>{{0, 10}, {10, -5}, {nan, 10}, {10, inf}, {30001, 10}, {0.2, 10}})
+        for (const auto &[w, h] : std::vector<std::pair<double, double>>{{0, 10}, {10, -5}, {nan, 10}, {10, inf}, {300001, 10}, {0.2, 10}})
             VERIFY_REFUSED(target->ResizeCanvas(w, h, AnchorTopLeft));
         VERIFY_REFUSED(target->ResizeCanvas(100, 100, 0));
         VERIFY_REFUSED(target->ResizeCanvas(100, 100, 10));

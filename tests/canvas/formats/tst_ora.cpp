@@ -216,7 +216,7 @@ void TestOra::refuses_data()
     QTest::newRow("layer missing") << Entries{{"stack.xml", xml}} << "data/x.png";
     QTest::newRow("layer not a PNG") << Entries{{"stack.xml", xml}, {"data/x.png", "GIF89a"}} << "not a PNG";
     QTest::newRow("broken XML") << Entries{{"stack.xml", "<image w='4' h='4'><stack>"}} << "stack.xml";
-    QTest::newRow("canvas too large") << Entries{{"stack.xml", "<image w='30001' h='4'/>"}} << "30000";
+    QTest::newRow("canvas too large") << Entries{{"stack.xml", "<image w='300001' h='4'/>"}} << "300000";
     QByteArray tall = png(QImage(1, 2, QImage::Format_ARGB32));
     // Claim 40000 rows in the PNG header (the checksum does not match any more either).
     tall.replace(QByteArray("\x00\x00\x00\x01\x00\x00\x00\x02", 8), QByteArray("\x00\x00\x00\x01\x00\x00\x9c\x40", 8));
