@@ -2,6 +2,7 @@
 
 #include "app/error.h"
 #include "canvas/formats/layered.h"
+#include "canvas/formats/pixelstore.h"
 #include "canvas/layeredfile.h"
 #include "canvas/picture.h"
 
@@ -124,7 +125,7 @@ Document Document::fromPicture(const Raster &pixels, const QString &path)
 Document Document::fromLayered(const formats::LayeredImage &image, const QString &path)
 {
     const QFileInfo info(path);
-    checkSize(image.width, image.height, 4, info.fileName());
+    checkSides(image.width, image.height, info.fileName());
     Document document;
     document.m_width = image.width;
     document.m_height = image.height;
@@ -338,7 +339,7 @@ vips::VImage Document::composite() const
 {
     if (needsBlending()) {
         checkSize(m_width, m_height, 4, QStringLiteral("The composite"));
-        auto buffer = std::make_shared_for_overwrite<uint8_t[]>(size_t(m_width) * size_t(m_height) * 4);
+        auto buffer = formats::PixelStore::instance().allocate(size_t(m_width) * size_t(m_height) * 4);
         formats::compositeRows(toLayered(), 0, m_height, buffer.get(), formats::Backdrop::Transparent);
         const uint8_t *data = buffer.get();
         return Raster::wrap(m_width, m_height, 4, data, std::move(buffer)).toVips();

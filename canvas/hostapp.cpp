@@ -9,6 +9,7 @@
 
 #include <vips/vips8>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -24,6 +25,9 @@ bool isHeadless()
 
 int runHost(int argc, char **argv)
 {
+    // A file size limit (ulimit -f) makes a save or a spill file fail with an error the
+    // caller reports, instead of ending the host and every open document with it.
+    std::signal(SIGXFSZ, SIG_IGN);
     const bool headless = isHeadless();
     std::unique_ptr<QCoreApplication> app;
     if (headless)

@@ -1,6 +1,7 @@
 #include "canvas/picture.h"
 
 #include "app/error.h"
+#include "canvas/formats/pixelstore.h"
 
 #include <QFile>
 #include <QDir>
@@ -23,23 +24,6 @@ namespace {
 Error refusal(int number, const QString &text)
 {
     return Error(number, text);
-}
-
-// Memory the kernel can hand out now without swapping others out (MemAvailable).
-qint64 availableMemory()
-{
-    QFile meminfo(QStringLiteral("/proc/meminfo"));
-    if (meminfo.open(QIODevice::ReadOnly)) {
-        const QList<QByteArray> lines = meminfo.readAll().split('\n');
-        for (const QByteArray &line : lines) {
-            if (line.startsWith("MemAvailable:")) {
-                const QList<QByteArray> parts = line.simplified().split(' ');
-                if (parts.size() >= 2)
-                    return parts.at(1).toLongLong() * 1024;
-            }
-        }
-    }
-    return std::numeric_limits<qint64>::max();
 }
 
 QString vipsMessage(const vips::VError &e)
@@ -98,10 +82,7 @@ Raster decodePlainJpeg(const QString &path, const vips::VImage &header)
         || width != header.width() || height != header.height() || colourspace == TJCS_CMYK || colourspace == TJCS_YCCK
         || colourspace == TJCS_GRAY)
         return {};
-    const size_t size = size_t(width) * size_t(height) * 3;
-    std::shared_ptr<uint8_t> pixels(new (std::nothrow) uint8_t[size], std::default_delete<uint8_t[]>());
-    if (!pixels)
-        throw std::bad_alloc();
+    std::shared_ptr<uint8_t[]> pixels = formats::PixelStore::instance().allocate(size_t(width) * size_t(height) * 3);
     if (tjDecompress2(decoder.get(), bytes, jpeg.size(), pixels.get(), width, 0, height, TJPF_RGB, 0) != 0)
         return {};
     const uint8_t *data = pixels.get();
@@ -110,7 +91,7 @@ Raster decodePlainJpeg(const QString &path, const vips::VImage &header)
 
 } // namespace
 
-void checkSize(qint64 width, qint64 height, int channels, const QString &what)
+void checkSides(qint64 width, qint64 height, const QString &what)
 {
     if (width < 1 || height < 1)
         throw refusal(ErrorNumber::InvalidCall, QStringLiteral("%1 has no pixels.").arg(what));
@@ -121,13 +102,12 @@ void checkSize(qint64 width, qint64 height, int channels, const QString &what)
                           .arg(width)
                           .arg(height)
                           .arg(MaxSide));
-    const qint64 bytes = width * height * channels;
-    if (bytes > availableMemory())
-        throw refusal(ErrorNumber::OutOfMemory,
-                      QStringLiteral("%1 needs %2 MB of memory and only %3 MB is free.")
-                          .arg(what)
-                          .arg(bytes / 1000000)
-                          .arg(availableMemory() / 1000000));
+}
+
+void checkSize(qint64 width, qint64 height, int channels, const QString &what)
+{
+    checkSides(width, height, what);
+    formats::PixelStore::instance().checkFits(uint64_t(width) * uint64_t(height) * uint64_t(channels), what);
 }
 
 Raster loadPicture(const QString &path)

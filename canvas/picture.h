@@ -27,7 +27,10 @@ void savePicture(const vips::VImage &image, const QString &path);
 // Throws unless path names a file that can be written in a folder that exists.
 void checkSaveTarget(const QString &path);
 
-// Throws unless width x height pixels of channels bytes fit the limits and free memory.
+// Throws unless width and height are sides the host accepts.
+void checkSides(qint64 width, qint64 height, const QString &what);
+// Throws unless width x height pixels of channels bytes have sides the host accepts and fit
+// in the pixel store (its memory budget and the spill folder's free space).
 void checkSize(qint64 width, qint64 height, int channels, const QString &what);
 
 } // namespace lq::canvas

@@ -1,5 +1,7 @@
 #include "canvas/raster.h"
 
+#include "canvas/formats/pixelstore.h"
+
 #include <vips/vips8>
 
 #include <new>
@@ -10,17 +12,9 @@ Raster Raster::fromVips(const vips::VImage &image)
 {
     if (image.format() != VIPS_FORMAT_UCHAR || (image.bands() != 3 && image.bands() != 4))
         throw vips::VError("raster: expected an 8-bit RGB or RGBA image");
-    size_t size = 0;
-    void *buffer = image.write_to_memory(&size);
-    if (!buffer)
-        throw std::bad_alloc();
-    Raster raster;
-    raster.m_width = image.width();
-    raster.m_height = image.height();
-    raster.m_channels = image.bands();
-    raster.m_data = std::shared_ptr<const uint8_t>(static_cast<const uint8_t *>(buffer),
-                                                   [](const uint8_t *p) { g_free(const_cast<uint8_t *>(p)); });
-    return raster;
+    std::shared_ptr<uint8_t[]> buffer = formats::writeToStore(image.get_image());
+    const uint8_t *data = buffer.get();
+    return wrap(image.width(), image.height(), image.bands(), data, std::move(buffer));
 }
 
 Raster Raster::solid(int width, int height, uint8_t r, uint8_t g, uint8_t b)
@@ -37,11 +31,14 @@ Raster Raster::wrap(int width, int height, int channels, const uint8_t *data,
     raster.m_height = height;
     raster.m_channels = channels;
     raster.m_data = std::shared_ptr<const uint8_t>(std::move(owner), data);
+    // Complete from here on: the store may move it to disk when newer pixels need memory.
+    formats::PixelStore::instance().seal(data);
     return raster;
 }
 
 vips::VImage Raster::toVips() const
 {
+    formats::PixelStore::instance().touch(data());
     vips::VImage image = vips::VImage::new_from_memory(const_cast<uint8_t *>(data()), byteCount(), m_width,
                                                        m_height, m_channels, VIPS_FORMAT_UCHAR);
     // The image may outlive this Raster (a preview thread, a lazy pipeline): let it hold a

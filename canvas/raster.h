@@ -18,7 +18,8 @@ class Raster
 public:
     Raster() = default;
 
-    // Runs the vips pipeline into one fresh buffer; image must be 8-bit with 3 or 4 bands.
+    // Runs the vips pipeline into one fresh buffer of the pixel store; image must be 8-bit
+    // with 3 or 4 bands.
     static Raster fromVips(const vips::VImage &image);
     // An opaque RGB raster of one colour.
     static Raster solid(int width, int height, uint8_t r, uint8_t g, uint8_t b);
@@ -37,7 +38,7 @@ public:
     size_t byteCount() const { return size_t(m_width) * size_t(m_height) * size_t(m_channels); }
     // Whoever holds this keeps data() valid (for the layered file formats).
     std::shared_ptr<const void> owner() const { return m_data; }
-    // Wraps pixels someone else owns; owner keeps data alive.
+    // Wraps finished pixels someone else owns; owner keeps data alive.
     static Raster wrap(int width, int height, int channels, const uint8_t *data,
                        std::shared_ptr<const void> owner);
 

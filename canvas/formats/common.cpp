@@ -1,6 +1,7 @@
 #include "internal.h"
 
 #include "app/error.h"
+#include "pixelstore.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -15,28 +16,19 @@ namespace lq::formats::detail {
 
 std::shared_ptr<uint8_t[]> allocatePixels(size_t bytes)
 {
-    try {
-        return std::make_shared_for_overwrite<uint8_t[]>(bytes ? bytes : 1);
-    } catch (const std::bad_alloc &) {
-        throw Error(ErrorNumber::OutOfMemory,
-                    QStringLiteral("Out of memory: a layer of %1 MB does not fit.")
-                        .arg(double(bytes) / (1 << 20), 0, 'f', 0));
-    }
+    return PixelStore::instance().allocate(bytes);
 }
 
 size_t defaultMemoryBudget()
 {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0)
-        return size_t(4) << 30;
-    return size_t(pages) / 4 * 3 * size_t(pageSize);
+    return size_t(std::min<uint64_t>(PixelStore::instance().capacity(), SIZE_MAX));
 }
 
 void Budget::take(uint64_t bytes)
 {
     if (bytes > m_left)
-        throw Refused{QStringLiteral("it needs more memory than this computer has (%1 MB more)")
+        throw Refused{QStringLiteral("it needs %1 MB more than the memory budget and the free disk space of the "
+                                     "spill folder can hold")
                           .arg(double(bytes - m_left) / (1 << 20), 0, 'f', 0)};
     m_left -= size_t(bytes);
 }

@@ -83,12 +83,13 @@ private:
     const uint8_t *m_end;
 };
 
-// Pixel memory for one layer; throws lq::Error (out of memory) instead of std::bad_alloc.
+// Pixel memory for one layer, from the pixel store; throws lq::Error (out of memory) instead
+// of std::bad_alloc.
 std::shared_ptr<uint8_t[]> allocatePixels(size_t bytes);
 
 // The most pixel memory one read may take, all layers together: a document that would
-// need more is refused with a clear message instead of exhausting the machine.
-// By default three quarters of the physical memory.
+// need more is refused with a clear message instead of exhausting the machine. What the
+// pixel store can still hold: the rest of its memory budget and the spill folder's free space.
 size_t defaultMemoryBudget();
 
 class Budget

@@ -2,6 +2,7 @@
 #include <vips/vips8>
 
 #include "pngcodec.h"
+#include "pixelstore.h"
 
 #include "app/error.h"
 
@@ -83,10 +84,9 @@ DecodedPng decodePng(void *png, size_t size, Budget &budget)
         out.height = image.height();
         out.channels = image.bands();
         budget.take(uint64_t(out.width) * uint64_t(out.height) * uint64_t(out.channels));
-        size_t bytes = 0;
-        void *pixels = image.write_to_memory(&bytes);
-        out.data = static_cast<const uint8_t *>(pixels);
-        out.owner = std::shared_ptr<const void>(pixels, g_free);
+        std::shared_ptr<uint8_t[]> pixels = writeToStore(image.get_image());
+        out.data = pixels.get();
+        out.owner = std::move(pixels);
         return out;
     } catch (const vips::VError &e) {
         if (blob)
