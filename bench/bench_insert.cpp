@@ -172,6 +172,65 @@ double rawRgbaBytes(const QStringList &files)
     return bytes + 4.0 * width * height; // the background
 }
 
+// A stack far larger than the host's memory: the corpus photos over and over until at least
+// LargePhotos, into a host held to a quarter of their pixels (its own budget), then saved as
+// a large-document PSB. Peak memory and time per photo against the 40-photo run.
+constexpr int LargePhotos = 150;
+
+void largeRun(const QStringList &photos, const QString &work, double fortyPhotoRun)
+{
+    QStringList files;
+    while (files.size() < LargePhotos)
+        files += photos;
+    double pixelBytes = 0;
+    for (const QString &file : files) {
+        const vips::VImage header = vips::VImage::new_from_file(QFile::encodeName(file).constData());
+        pixelBytes += 3.0 * header.width() * header.height();
+    }
+    const qint64 budgetMb = qint64(pixelBytes / 4 / (1 << 20));
+    const QString cache = work + QStringLiteral("/cache");
+    QDir().mkpath(cache);
+    // The host inherits both.
+    qputenv("LAYERQUILL_MEMORY_BUDGET_MB", QByteArray::number(budgetMb));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cache));
+
+    auto app = freshHost();
+    const qint64 pid = app->hostProcessId();
+    const double run = clickStartInserting(files);
+    const QString document = onlyDocument(*app);
+    const int layers = app->callAt(document, QStringLiteral("LayerCount")).value(0).toInt();
+    if (layers != files.size() + 1)
+        fail(QStringLiteral("the large document holds %1 layers, not %2").arg(layers).arg(files.size() + 1));
+    const double runPeakMb = bench::peakResidentBytes(pid) / double(1 << 20);
+    bench::report("large_run_photos", files.size(), "photos", 0);
+    bench::report("large_pixels_mb", pixelBytes / (1 << 20), "MB", 0);
+    bench::report("large_budget_mb", double(budgetMb), "MB", 0);
+    bench::report("large_run_seconds", run, "s");
+    bench::report("large_host_peak_after_run_mb", runPeakMb, "MB", 0);
+
+    const QString psb = work + QStringLiteral("/bench-large.psb");
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        app->callAt(document, QStringLiteral("SaveAs"), {psb});
+    } catch (const lq::Error &e) {
+        fail(QStringLiteral("the large document was not saved: %1").arg(e.description()));
+    }
+    const double save = timer.nsecsElapsed() / 1e9;
+    const double peakMb = bench::peakResidentBytes(pid) / double(1 << 20);
+    const double fileMb = QFileInfo(psb).size() / double(1 << 20);
+    QFile::remove(psb);
+    endHost(app);
+    qunsetenv("LAYERQUILL_MEMORY_BUDGET_MB");
+    qunsetenv("XDG_CACHE_HOME");
+
+    bench::report("large_save_psb_seconds", save, "s");
+    bench::report("large_psb_file_mb", fileMb, "MB", 0);
+    bench::report("large_host_peak_rss_mb", peakMb, "MB", 0);
+    bench::report("large_seconds_per_photo", run / files.size(), "s");
+    bench::report("forty_seconds_per_photo", fortyPhotoRun / photos.size(), "s");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -242,5 +301,8 @@ int main(int argc, char **argv)
     for (int r = 0; r < runs; ++r)
         mixedTimes.push_back(insertOnce(mixed, psd, false).run);
     bench::report("insert_run_mixed_13", bench::summarise(mixedTimes), "s");
+
+    if (qEnvironmentVariable("BENCH_LARGE") != QLatin1String("0"))
+        largeRun(corpus.photos, work, bench::summarise(runTimes).median);
     return 0;
 }

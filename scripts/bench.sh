@@ -5,6 +5,8 @@
 # build/bench/results.txt.
 #
 #   BENCH_QUICK=1      skip the slow peers (ImageMagick, GIMP)
+#   BENCH_LARGE=0      skip the large run (150 photos into a host held to a quarter of
+#                      their pixels, saved as PSB: about 6 GB written to build/bench/work)
 #   BENCH_RUNS=N       repeats of each benchmark (defaults: 3 for the big ones, more for small)
 #   BENCH_PEER_RUNS=N  repeats of each peer (default 3)
 set -euo pipefail

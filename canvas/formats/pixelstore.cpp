@@ -149,12 +149,17 @@ struct PixelStore::Private
         return free > DiskReserve ? free - DiskReserve : 0;
     }
 
-    // Memory a new buffer may take without going past the budget or crowding the system.
+    // What buffers in memory may take together: the budget, less when the system is short.
+    uint64_t memoryLimit() const
+    {
+        const uint64_t available = availableMemory();
+        return std::min<uint64_t>(budget, inMemory + (available > MemoryReserve ? available - MemoryReserve : 0));
+    }
+    // Memory a new buffer may take without going past that.
     uint64_t memoryRoom() const
     {
-        const uint64_t left = budget > inMemory ? budget - inMemory : 0;
-        const uint64_t available = availableMemory();
-        return std::min(left, available > MemoryReserve ? available - MemoryReserve : 0);
+        const uint64_t limit = memoryLimit();
+        return limit > inMemory ? limit - inMemory : 0;
     }
 
     // An anonymous file in the spill folder with `length` bytes reserved on disk; -1 when
@@ -207,15 +212,14 @@ struct PixelStore::Private
         block.onDisk = true;
         inMemory -= block.length;
         onDisk += block.length;
-        startTrimmer();
         return true;
     }
 
-    // Moves the least recently used finished buffers to disk until `length` more fits in
-    // memory, or nothing more can move.
-    void makeRoom(size_t length)
+    // Moves the least recently used finished buffers to disk until what is in memory fits
+    // the budget and the system's free memory again, or nothing more can move.
+    void shrinkToBudget()
     {
-        while (memoryRoom() < length) {
+        while (inMemory > memoryLimit()) {
             auto oldest = blocks.end();
             for (auto it = blocks.begin(); it != blocks.end(); ++it) {
                 if (it->second.sealed && !it->second.onDisk
@@ -246,26 +250,27 @@ struct PixelStore::Private
         }
     }
 
-    // While anything is on disk, a thread keeps the pages read back from spill files from
-    // piling up in this process: the kernel would keep them mapped as long as memory lasts.
+    // A thread started with the first large buffer. While anything is on disk it keeps the
+    // pages read back from spill files from piling up in this process (the kernel would keep
+    // them mapped as long as memory lasts); when the budget is lowered or the system runs
+    // short of memory, it moves the least recently used buffers to disk. New buffers past the
+    // budget go to disk at once, so the calls that make them never wait for this.
     void startTrimmer()
     {
-        if (trimmerRunning) {
-            spilled.notify_all();
+        if (trimmerRunning)
             return;
-        }
         trimmerRunning = true;
         std::thread([this] {
             const uint64_t baseline = sharedResident();
             std::unique_lock lock(mutex);
             for (;;) {
-                spilled.wait(lock, [this] { return onDisk > 0; });
                 lock.unlock();
                 const uint64_t shared = sharedResident();
                 lock.lock();
                 if (shared > baseline + TrimAbove)
                     dropSpilledPages();
-                spilled.wait_for(lock, std::chrono::milliseconds(20));
+                shrinkToBudget();
+                spilled.wait_for(lock, std::chrono::milliseconds(onDisk > 0 ? 20 : 250));
             }
         }).detach();
     }
@@ -298,7 +303,7 @@ std::shared_ptr<uint8_t[]> PixelStore::allocate(size_t bytes)
     const size_t length = (bytes + pageSize() - 1) / pageSize() * pageSize();
 
     std::lock_guard lock(d->mutex);
-    d->makeRoom(length);
+    d->startTrimmer();
     void *at = MAP_FAILED;
     bool onDisk = false;
     if (d->memoryRoom() >= length)
@@ -327,8 +332,6 @@ std::shared_ptr<uint8_t[]> PixelStore::allocate(size_t bytes)
         block.lastUse = ++d->clock;
         d->blocks.emplace(uintptr_t(p), block);
         (onDisk ? d->onDisk : d->inMemory) += length;
-        if (onDisk)
-            d->startTrimmer();
         return buffer;
     } catch (const std::bad_alloc &) {
         ::munmap(p, length);
@@ -382,6 +385,8 @@ void PixelStore::setBudget(size_t bytes)
 {
     std::lock_guard lock(d->mutex);
     d->budget = bytes;
+    d->startTrimmer();
+    d->spilled.notify_all();
 }
 
 QString PixelStore::spillFolder() const

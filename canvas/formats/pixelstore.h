@@ -1,8 +1,9 @@
 #pragma once
 // PixelStore: where every large pixel buffer of the host lives. Buffers stay in memory while
-// the memory budget allows; past it, new buffers and the least recently used finished ones
-// live in file-backed memory maps in the spill folder, so a document can grow as large as the
-// disk allows. A buffer keeps its address when it moves to disk (the file is mapped over the
+// the memory budget allows; past it, new buffers live in file-backed memory maps in the
+// spill folder, so a document can grow as large as the disk allows. When the budget is
+// lowered or the system runs short of memory, the least recently used finished buffers move
+// there too. A buffer keeps its address when it moves to disk (the file is mapped over the
 // same range), so pointers into it, a vips image reading it and other threads stay valid.
 //
 // Spill files are anonymous (O_TMPFILE, or unlinked at once where the file system cannot
