@@ -14,6 +14,23 @@
 #include <QSettings>
 #include <QtTest>
 
+namespace {
+
+// A handler without a trap of its own, as the option actions are: it deals with its
+// failure itself unless a trapped step set it off.
+void untrappedHandler(QStringList &ran, const QString &name)
+{
+    try {
+        ran << name;
+        throw lq::Error(75, name + QStringLiteral(" failed"));
+    } catch (...) {
+        if (!lq::passToCallingStep())
+            ran << name + QStringLiteral(" reported itself");
+    }
+}
+
+} // namespace
+
 class TestBase : public QObject
 {
     Q_OBJECT
@@ -53,6 +70,28 @@ private slots:
             "Type mismatch\r\nin Tessavin2021/08/31.Form1.PushButton5_Click at line 102\r\r")));
         QVERIFY(dialogs.messages.at(1).text.contains(QLatin1String("at line 106")));
         QVERIFY(dialogs.messages.at(2).text.startsWith(QLatin1String("boom\r\n")));
+    }
+
+    // A step that sets off handlers without a trap reports what they fail at its own line,
+    // once, after running to its end; without such a step they report for themselves.
+    void callReportsCalleeFailuresAtTheCallingLine()
+    {
+        ScriptedPlatform dialogs;
+        lq::Trap trap(nullptr, QStringLiteral("in Tessavin2021/08/31.Form1.Form_Load "));
+        QStringList ran;
+        trap.call(136, [&] {
+            untrappedHandler(ran, QStringLiteral("first"));
+            untrappedHandler(ran, QStringLiteral("second"));
+        });
+        trap.call(138, [&] { ran << "138"; });
+        trap.call(140, [&] { throw lq::Error(13, QStringLiteral("Type mismatch")); });
+        untrappedHandler(ran, QStringLiteral("alone"));
+        QCOMPARE(ran, QStringList({"first", "second", "138", "alone", "alone reported itself"}));
+        QCOMPARE(dialogs.messages.size(), 2);
+        QVERIFY(dialogs.messages.at(0).text.startsWith(QLatin1String(
+            "first failed\r\nin Tessavin2021/08/31.Form1.Form_Load at line 136\r\r")));
+        QVERIFY(dialogs.messages.at(1).text.startsWith(QLatin1String(
+            "Type mismatch\r\nin Tessavin2021/08/31.Form1.Form_Load at line 140\r\r")));
     }
 
     void title_data()
