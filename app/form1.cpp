@@ -76,6 +76,18 @@ QFont buttonFont()
     return font;
 }
 
+// The program's icon with all its sizes, so each place it shows takes a picture drawn for
+// that size instead of a scaled one.
+QIcon programIcon()
+{
+    QIcon icon;
+    for (const int size : {32, 48, 128, 256}) {
+        icon.addFile(QStringLiteral(":/layerquill/icons/layerquill-%1.png").arg(size),
+                     QSize(size, size));
+    }
+    return icon;
+}
+
 insert::OptionControls optionControls(const Form1 &form)
 {
     return {form.Option1, form.Option5, form.Option3, form.Option6,
@@ -283,7 +295,7 @@ void Form1::Form_Load()
         trap.step(124, [] { intake::BuildSampleList(); });
     trap.step(126, [&] {
         setWindowTitle(QLatin1String(ProductName));
-        setWindowIcon(QIcon(QStringLiteral(":/layerquill/layerquill.png")));
+        setWindowIcon(programIcon());
         SetApplicationTitle();
     });
     trap.step(128, [&] { ListView1->AddColumn(); });

@@ -113,7 +113,9 @@ private slots:
         auto form = load();
 
         QCOMPARE(form->windowTitle(), QStringLiteral("Layerquill"));
-        QVERIFY(!form->windowIcon().isNull());
+        // Every size the icon is installed in, each its own picture.
+        QCOMPARE(form->windowIcon().availableSizes(),
+                 QList<QSize>({QSize(32, 32), QSize(48, 48), QSize(128, 128), QSize(256, 256)}));
         QVERIFY(form->Option1->isChecked());
         QVERIFY(!form->Option5->isChecked());
         QVERIFY(form->Option3->isChecked());
