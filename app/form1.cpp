@@ -22,6 +22,7 @@
 // Qt
 #include <QCloseEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -342,7 +343,8 @@ void Form1::ApplySkin()
     // The skin is a Qt style sheet kept as x/o.cjs beside the program; without it the
     // window stays plain white.
     const QString skin = programFolder() + QLatin1String("/x/o.cjs");
-    if (!QFile::exists(skin))
+    // Only a file is a skin: a folder of that name is no skin, and nothing to report.
+    if (!QFileInfo(skin).isFile())
         return;
     QFile file(skin);
     if (!file.open(QIODevice::ReadOnly))

@@ -8,6 +8,7 @@
 #include "tests/support/sandbox.h"
 #include "tests/support/scriptedplatform.h"
 
+#include <QDir>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
@@ -287,7 +288,11 @@ private slots:
     void skin()
     {
         Start start;
+        // Only a file is a skin: a folder of that name leaves the window plain, quietly.
+        start.sandbox.makeFolder(QStringLiteral("program/x/o.cjs"));
         auto plain = load();
+        QVERIFY(start.dialogs.reports().isEmpty());
+        QVERIFY(QDir(start.program(QStringLiteral("x/o.cjs"))).removeRecursively());
         QCOMPARE(plain->palette().color(QPalette::Window), QColor(Qt::white));
         // As drawn: the inside of a frame and the blank end of an option button are white.
         const QImage drawn = plain->grab().toImage();
