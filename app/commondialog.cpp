@@ -7,6 +7,21 @@
 
 namespace lq {
 
+namespace {
+
+// The deepest folder that holds every one of paths (absolute and clean).
+QString commonFolder(const QStringList &paths)
+{
+    QString folder = QFileInfo(paths.constFirst()).absolutePath();
+    for (const QString &path : paths) {
+        while (folder != QLatin1String("/") && !path.startsWith(folder + QLatin1Char('/')))
+            folder = QFileInfo(folder).absolutePath();
+    }
+    return folder;
+}
+
+} // namespace
+
 void CommonDialog::ShowOpen(QWidget *owner)
 {
     Platform::FileDialogRequest request;
@@ -19,12 +34,19 @@ void CommonDialog::ShowOpen(QWidget *owner)
     if (chosen.size() == 1) {
         selection = chosen.constFirst();
     } else if (chosen.size() > 1) {
-        // The multiple-selection form: the folder of the first file, then bare names.
-        // Qt's dialog picks files from one folder, as the shell's does.
-        selection = QFileInfo(chosen.constFirst()).absolutePath();
-        for (const QString &path : chosen) {
+        // The multiple-selection form: a folder, then the names in it. Files of one folder
+        // give that folder and bare names. Quoted paths typed into the name box can name
+        // files of several folders; then the folder is the one they all lie below and each
+        // name keeps the rest of its path, so folder + "/" + name is still the true path.
+        QStringList paths;
+        for (const QString &path : chosen)
+            paths << QFileInfo(path).absoluteFilePath();
+        const QString folder = commonFolder(paths);
+        const qsizetype skip = folder.size() + (folder == QLatin1String("/") ? 0 : 1);
+        selection = folder;
+        for (const QString &path : std::as_const(paths)) {
             selection += QChar(u'\0');
-            selection += QFileInfo(path).fileName();
+            selection += path.mid(skip);
         }
     }
     if (selection.size() > MaxFileSize) {

@@ -24,8 +24,10 @@ public:
     int MaxFileSize = 30000;   // the buffer for the whole selection, in characters
 
     // Shows the Open dialog and waits. Afterwards FileName holds one full path, or (several
-    // files) the folder and each bare name separated by NUL characters, or is empty on
-    // Cancel. A selection longer than MaxFileSize leaves FileName empty and throws
+    // files) a folder and each name separated by NUL characters, or is empty on Cancel.
+    // The folder is the files' own when they share one, and the names are bare; files of
+    // several folders give the folder they all lie below, and names that keep the rest of
+    // their paths. A selection longer than MaxFileSize leaves FileName empty and throws
     // lq::Error 20476.
     void ShowOpen(QWidget *owner);
 };

@@ -22,6 +22,7 @@
 // Qt
 #include <QCloseEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -74,6 +75,24 @@ QFont buttonFont()
     font.setPointSizeF(11.25);
     font.setBold(true);
     return font;
+}
+
+// The program's icon with all its sizes, so each place it shows takes a picture drawn for
+// that size instead of a scaled one.
+QIcon programIcon()
+{
+    QIcon icon;
+    for (const int size : {32, 48, 128, 256}) {
+        icon.addFile(QStringLiteral(":/layerquill/icons/layerquill-%1.png").arg(size),
+                     QSize(size, size));
+    }
+    return icon;
+}
+
+insert::OptionControls optionControls(const Form1 &form)
+{
+    return {form.Option1, form.Option5, form.Option3, form.Option6,
+            form.Text3,   form.Text4,   form.Text5,   form.PushButton3};
 }
 
 } // namespace
@@ -230,7 +249,7 @@ void Form1::setTabOrder()
 
 void Form1::connectCommands()
 {
-    insert::connectOptions({Option1, Option5, Option3, Option6, Text3, Text4, Text5, PushButton3});
+    insert::connectOptions(optionControls(*this));
 
     connect(PushButton1, &QPushButton::clicked, this,
             [this] { intake::PushButton1_Click(this, *ListView1, m_pointer); });
@@ -277,30 +296,38 @@ void Form1::Form_Load()
         trap.step(124, [] { intake::BuildSampleList(); });
     trap.step(126, [&] {
         setWindowTitle(QLatin1String(ProductName));
-        setWindowIcon(QIcon(QStringLiteral(":/layerquill/layerquill.png")));
+        setWindowIcon(programIcon());
         SetApplicationTitle();
     });
     trap.step(128, [&] { ListView1->AddColumn(); });
 
+    // Selecting an option runs its click action when the selection moves, and setting a
+    // box's text runs its change action when the text changes; what those actions fail
+    // to store is reported at the step that set them off.
     const int size = trap.value(132, [] {
         return settings::toWholeNumber(settings::read(QStringLiteral("Size"), 1));
     }, 0);
-    if (trap.test(134, [&] { return size == 1; }))
-        trap.step(136, [&] { Option1->setChecked(true); });
-    else if (trap.test(140, [&] { return size == 3; }))
-        trap.step(142, [&] { Option5->setChecked(true); });
+    if (trap.test(134, [&] { return size == 1; })) {
+        // The selection moves from the design's Option5, so the action runs here and again
+        // at 138.
+        trap.call(136, [&] { Option1->setChecked(true); });
+        trap.call(138, [&] { insert::Option1_Click(optionControls(*this)); });
+    } else if (trap.test(140, [&] { return size == 3; })) {
+        trap.call(142, [&] { Option5->setChecked(true); });
+        trap.call(144, [&] { insert::Option5_Click(optionControls(*this)); });
+    }
 
     const int insertion = trap.value(146, [] {
         return settings::toWholeNumber(settings::read(QStringLiteral("Insertion"), 1));
     }, 0);
     if (trap.test(148, [&] { return insertion == 1; }))
-        trap.step(150, [&] { Option3->setChecked(true); });
+        trap.call(150, [&] { Option3->setChecked(true); });
     else if (trap.test(152, [&] { return insertion == 3; }))
-        trap.step(154, [&] { Option6->setChecked(true); });
+        trap.call(154, [&] { Option6->setChecked(true); });
 
-    trap.step(156, [&] { Text3->setText(settings::read(QStringLiteral("Text3"), "100")); });
-    trap.step(158, [&] { Text4->setText(settings::read(QStringLiteral("Text4"), "100")); });
-    trap.step(160, [&] { Text5->setText(settings::read(QStringLiteral("Text5"), "")); });
+    trap.call(156, [&] { Text3->setText(settings::read(QStringLiteral("Text3"), "100")); });
+    trap.call(158, [&] { Text4->setText(settings::read(QStringLiteral("Text4"), "100")); });
+    trap.call(160, [&] { Text5->setText(settings::read(QStringLiteral("Text5"), "")); });
     trap.step(162, [&] { insert::CheckInstalled(this); });
 
     // First shown centred on the screen.
@@ -316,7 +343,8 @@ void Form1::ApplySkin()
     // The skin is a Qt style sheet kept as x/o.cjs beside the program; without it the
     // window stays plain white.
     const QString skin = programFolder() + QLatin1String("/x/o.cjs");
-    if (!QFile::exists(skin))
+    // Only a file is a skin: a folder of that name is no skin, and nothing to report.
+    if (!QFileInfo(skin).isFile())
         return;
     QFile file(skin);
     if (!file.open(QIODevice::ReadOnly))

@@ -88,6 +88,9 @@ QStringList DesktopPlatform::openFiles(QWidget *owner, const FileDialogRequest &
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(request.multiSelect ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    // Qt shows a filter as its name followed by its patterns; our descriptions already
+    // name their patterns, so the box shows the description alone.
+    dialog.setOption(QFileDialog::HideNameFilterDetails);
     dialog.setNameFilters(qtNameFilters(request.filter));
     if (dialog.exec() != QDialog::Accepted)
         return {};

@@ -64,7 +64,8 @@ public:
     void openUrl(const QUrl &url) override;
 
     // "All Pictures (*.jpg;*.png)|*.jpg;*.png|" -> {"All Pictures (*.jpg;*.png) (*.jpg *.png)"}:
-    // the name filters Qt's dialog takes, one per description/pattern pair.
+    // the name filters Qt's dialog takes, one per description/pattern pair. The dialog
+    // hides the patterns it adds, so it shows each description as given.
     static QStringList qtNameFilters(const QString &filter);
 };
 

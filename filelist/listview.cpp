@@ -332,10 +332,8 @@ void ListView1::mouseDoubleClickEvent(QMouseEvent *event)
         return;
     }
     event->accept();
-    // The first click selected the row under the pointer, and that is the row that goes.
-    // On blank space the first click selected nothing, so nothing is removed.
-    if (hitTest(viewport()->mapTo(this, event->position().toPoint())) == 0)
-        return;
+    // A double-click has no position: the selected row goes. On a row that is the row just
+    // clicked (its first click selected it); on blank space it is the row still selected.
     removeSelectedRow();
 }
 

@@ -25,14 +25,18 @@ const QString PushButton3Location = QStringLiteral("in Tessavin2021/08/31.Form1.
 bool s_lastWriteFailed = false;
 
 // The option and text handlers have no trap of their own. A failed write must neither
-// escape into Qt's signal delivery nor undo the control change the user just made, so
-// it is reported here, as an unnumbered statement (line 0) of the handler.
+// escape into Qt's signal delivery nor undo the control change just made. When a trapped
+// step changed the control (start-up restoring it, the "..." chooser filling Text5), that
+// step reports the failure at its own line; when the user did, it is reported here, as an
+// unnumbered statement (line 0) of the handler.
 void storeSetting(QWidget *owner, const char *handler, const QString &key, const QString &value)
 {
     try {
         lq::settings::write(key, value);
         s_lastWriteFailed = false;
     } catch (...) {
+        if (lq::passToCallingStep())
+            return;
         if (s_lastWriteFailed)
             return;
         s_lastWriteFailed = true;
@@ -138,7 +142,7 @@ void PushButton3_Click(QWidget *owner, lq::CommonDialog &dialog, QLineEdit *Text
     trap.step(104, [&] { dialog.Filter = QStringLiteral("Photoshop Files (*.psd)|*.psd|"); });
     trap.step(106, [&] { dialog.ShowOpen(owner); });
     if (trap.test(108, [&] { return !dialog.FileName.isEmpty(); })) {
-        trap.step(110, [&] {
+        trap.call(110, [&] {
             if (!target)
                 throw lq::Error(lq::ErrorNumber::ObjectRequired, QStringLiteral("Object required"));
             target->setText(dialog.FileName);

@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QRadioButton>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -50,6 +51,12 @@ T &use(const QPointer<T> &control)
     if (!control)
         throw lq::Error(lq::ErrorNumber::ObjectRequired, QStringLiteral("Object required"));
     return *control;
+}
+
+// Empty once the spaces (U+0020, and nothing else) at either end are taken away.
+bool isBlank(const QString &text)
+{
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c == u' '; });
 }
 
 // A percentage box's text as a number, by the user's locale.
@@ -197,7 +204,9 @@ bool Run::validate()
         return false;
     }
     if (test(108, [&] { return use(c.Option6).isChecked(); })) {
-        if (test(110, [&] { return use(c.Text5).text().trimmed().isEmpty(); })) {
+        // Only spaces count as blank: a box holding a tab or a no-break space names a
+        // file, which the next test looks for.
+        if (test(110, [&] { return isBlank(use(c.Text5).text()); })) {
             say(112, "You forgot to select file.");
             focusText5(114);
             return false;

@@ -18,8 +18,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace lq::intake {
 
@@ -30,10 +32,10 @@ const QString Location = QStringLiteral("in DravikTitle2021/08/31.AddFolder.GetS
 using FolderId = std::pair<dev_t, ino_t>;
 
 // What one top-level call remembers across its recursive calls: the real folders already
-// queued, so no folder is entered twice however many links lead to it.
+// entered, so no folder is entered twice however many links lead to it.
 struct ScanContext
 {
-    std::set<FolderId> queued;
+    std::set<FolderId> entered;
     struct stat root {};
     detail::FolderListings *listings = nullptr; // where to keep what was read, if anywhere
 };
@@ -42,13 +44,7 @@ struct FolderInfo
 {
     int attributes = 0;
     bool isRoot = false;
-};
-
-struct Subfolder
-{
-    QString name;
-    FolderId id;
-    bool link;
+    std::optional<FolderId> id; // the real folder, links followed
 };
 
 qsizetype characterCount(const QString &text)
@@ -69,9 +65,19 @@ std::optional<FolderInfo> folderInfo(const QString &folder, const ScanContext &c
     struct stat st {};
     FolderInfo info;
     info.attributes = *attributes;
-    info.isRoot = ::stat(detail::systemPath(folder).constData(), &st) == 0
-                  && st.st_dev == context.root.st_dev && st.st_ino == context.root.st_ino;
+    if (::stat(detail::systemPath(folder).constData(), &st) == 0) {
+        info.id = FolderId{st.st_dev, st.st_ino};
+        info.isRoot = st.st_dev == context.root.st_dev && st.st_ino == context.root.st_ino;
+    }
     return info;
+}
+
+// The entry's last part is a symbolic link (entries end in "/"; the link is what precedes it).
+bool isLink(const QString &entry)
+{
+    const QString path = entry.endsWith(QLatin1Char('/')) ? entry.chopped(1) : entry;
+    struct stat st {};
+    return ::lstat(detail::systemPath(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool qualifies(const FolderInfo &info)
@@ -95,10 +101,10 @@ bool qualifies(const FolderInfo &info)
     }
 }
 
-// The subfolders of folder (links to folders included), in directory order. Throws
-// lq::Error 70 when the listing is refused and 76 when the folder is gone. Keeps the other
-// entries in files, when given, once the whole directory has been read.
-std::vector<Subfolder> listSubfolders(const QString &folder, detail::FolderEntries *files)
+// The names of folder's subfolders (links to folders included, "." and ".." too), in
+// directory order. Throws lq::Error 70 when the listing is refused and 76 when the folder is
+// gone. Keeps the other entries in files, when given, once the whole directory has been read.
+QStringList listSubfolders(const QString &folder, detail::FolderEntries *files)
 {
     if (const auto &hook = detail::listingHook())
         hook(folder);
@@ -111,7 +117,7 @@ std::vector<Subfolder> listSubfolders(const QString &folder, detail::FolderEntri
         ::close(dirFd);
         throwListingError(error);
     }
-    std::vector<Subfolder> subfolders;
+    QStringList subfolders;
     QString name;
     for (;;) {
         errno = 0;
@@ -129,41 +135,29 @@ std::vector<Subfolder> listSubfolders(const QString &folder, detail::FolderEntri
         }
         if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN)
             continue;
-        struct stat own {};
-        if (::fstatat(dirFd, raw, &own, AT_SYMLINK_NOFOLLOW) != 0)
-            continue; // gone meanwhile
-        struct stat target = own;
-        const bool link = S_ISLNK(own.st_mode);
-        if (link && ::fstatat(dirFd, raw, &target, 0) != 0)
-            continue; // a dangling link
+        struct stat target {};
+        if (::fstatat(dirFd, raw, &target, 0) != 0)
+            continue; // gone meanwhile, or a dangling link
         if (!S_ISDIR(target.st_mode))
             continue;
         // A name that is not UTF-8 keeps its U+FFFD, which HasUnsafeChars rejects.
         detail::decodeName(raw, name);
-        subfolders.push_back({name, {target.st_dev, target.st_ino}, link});
+        subfolders.append(name);
     }
     return subfolders;
 }
 
-void scan(QStringList &folders, bool recurse, ScanContext &context);
+// nested: folders is the found collection of an outer call, not the caller's own.
+void scan(QStringList &folders, bool recurse, ScanContext &context, bool nested);
 
 // The first pass over one folder v: queues its qualifying subfolders into found.
 void listInto(const QString &v, QStringList &found, ScanContext &context)
 {
     detail::FolderEntries files;
-    std::vector<Subfolder> subfolders = listSubfolders(v, context.listings ? &files : nullptr);
+    const QStringList subfolders = listSubfolders(v, context.listings ? &files : nullptr);
     if (context.listings)
         context.listings->insert(v, std::move(files));
-    // Real folders claim their ids before links do, so a link to a sibling adds nothing.
-    std::vector<bool> claimed(subfolders.size(), false);
-    for (const bool links : {false, true}) {
-        for (std::size_t i = 0; i < subfolders.size(); ++i) {
-            if (subfolders[i].link == links)
-                claimed[i] = context.queued.insert(subfolders[i].id).second;
-        }
-    }
-    for (std::size_t i = 0; i < subfolders.size(); ++i) {
-        const QString &name = subfolders[i].name;
+    for (const QString &name : subfolders) {
         detail::processEvents();                                      // 120
         if (characterCount(name) >= MaxPathLength)                   // 124
             continue;
@@ -171,20 +165,29 @@ void listInto(const QString &v, QStringList &found, ScanContext &context)
             continue;
         if (name == QLatin1String(".") || name == QLatin1String("..")) // 130
             continue;
-        if (!claimed[i])
-            continue;
         found.append(v + name + QLatin1Char('/'));                    // 132, 134
     }
 }
 
-void scan(QStringList &folders, bool recurse, ScanContext &context)
+void scan(QStringList &folders, bool recurse, ScanContext &context, bool nested)
 {
     Trap trap(QApplication::activeWindow(), Location);
     QStringList found;                                                // 104
 
-    // First pass. Walk a copy: the listing trap may remove entries from folders.
+    // First pass. Walk a copy: the listing trap may remove entries from folders. Folders
+    // reached by their own names go before links, so a link to a folder of the same level
+    // adds nothing; what each one finds still goes into found in collection order.
     const QStringList pass = folders;
-    for (const QString &v : pass) {                                   // 106
+    std::vector<qsizetype> order;
+    for (const bool links : {false, true}) {
+        for (qsizetype i = 0; i < pass.size(); ++i) {
+            if (isLink(pass.at(i)) == links)
+                order.push_back(i);
+        }
+    }
+    std::vector<QStringList> foundBy(std::size_t(pass.size()));
+    for (const qsizetype i : order) {                                 // 106
+        const QString &v = pass.at(i);
         if (!trap.test(108, [&] { return IsFolder(v); }))
             continue;
         if (!trap.test(110, [&] { return characterCount(v) < MaxPathLength; }))
@@ -195,9 +198,18 @@ void scan(QStringList &folders, bool recurse, ScanContext &context)
         // A folder that vanished since 108 goes on to the listing, which removes it quietly.
         if (!trap.test(116, [&] { return !info || qualifies(*info); }))
             continue;
+        // A folder is claimed only as it is entered. One entered before through another
+        // path is not entered again, and below the caller's own entries it leaves the
+        // collection: the result holds it once, under the path that entered it.
+        if (info && info->id && !context.entered.insert(*info->id).second) {
+            const qsizetype at = folders.indexOf(v);
+            if (nested && at >= 0)
+                folders.removeAt(at);
+            continue;
+        }
         // The listing trap: a refused or vanished folder leaves the collection quietly.
         try {
-            listInto(v, found, context);
+            listInto(v, foundBy[std::size_t(i)], context);
         } catch (...) {
             const Error error = currentError();
             if (error.number() == ErrorNumber::PermissionDenied                // 140
@@ -208,9 +220,11 @@ void scan(QStringList &folders, bool recurse, ScanContext &context)
             }
         }
     }
+    for (const QStringList &subfolders : foundBy)
+        found.append(subfolders);
 
     if (recurse && !found.isEmpty())
-        trap.step(150, [&] { scan(found, true, context); });
+        trap.step(150, [&] { scan(found, true, context, true); });
 
     // Second pass.
     for (const QString &w : std::as_const(found)) {                   // 152
@@ -239,12 +253,7 @@ void detail::scanFolders(QStringList &folders, bool recurse, FolderListings *lis
     ScanContext context;
     context.listings = listings;
     ::stat("/", &context.root);
-    for (const QString &folder : std::as_const(folders)) {
-        struct stat st {};
-        if (::stat(detail::systemPath(folder).constData(), &st) == 0)
-            context.queued.insert({st.st_dev, st.st_ino});
-    }
-    scan(folders, recurse, context);
+    scan(folders, recurse, context, false);
 }
 
 } // namespace lq::intake

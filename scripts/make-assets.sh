@@ -17,7 +17,6 @@ $convert -size 256x256 xc:none \
 for s in 32 48 128; do
   $convert packaging/icons/layerquill-256.png -resize ${s}x${s} PNG32:packaging/icons/layerquill-$s.png
 done
-cp packaging/icons/layerquill-256.png app/resources/layerquill.png
 
 arrow() { # file, polygon
   $convert -size 32x32 xc:none -fill '#2f6db5' -stroke '#17375e' -strokewidth 2 \

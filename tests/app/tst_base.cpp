@@ -1,18 +1,55 @@
-// The base every command stands on: the error report, the trap, the settings store and
-// the application title.
+// The base every command stands on: the error report, the trap, the settings store, the
+// application title and Qt's Open dialog as the commands show it.
 
 #include "app/apptitle.h"
+#include "app/commondialog.h"
 #include "app/errorreport.h"
 #include "app/settings.h"
 #include "app/trap.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scriptedplatform.h"
 
+#include <QComboBox>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
+#include <QListView>
 #include <QProcess>
 #include <QSettings>
+#include <QTimer>
 #include <QtTest>
+
+namespace {
+
+// A handler without a trap of its own, as the option actions are: it deals with its
+// failure itself unless a trapped step set it off.
+void untrappedHandler(QStringList &ran, const QString &name)
+{
+    try {
+        ran << name;
+        throw lq::Error(75, name + QStringLiteral(" failed"));
+    } catch (...) {
+        if (!lq::passToCallingStep())
+            ran << name + QStringLiteral(" reported itself");
+    }
+}
+
+// Runs the desktop's Open dialog for dialog's settings; while it is up, inspect gets it,
+// and the dialog is cancelled afterwards unless inspect closed it.
+void withOpenDialog(lq::CommonDialog &dialog, const std::function<void(QFileDialog *)> &inspect)
+{
+    QTimer::singleShot(0, [&] {
+        auto *shown = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        QVERIFY(shown);
+        inspect(shown);
+        if (shown->isVisible())
+            shown->reject();
+    });
+    dialog.ShowOpen(nullptr);
+}
+
+} // namespace
 
 class TestBase : public QObject
 {
@@ -53,6 +90,94 @@ private slots:
             "Type mismatch\r\nin Tessavin2021/08/31.Form1.PushButton5_Click at line 102\r\r")));
         QVERIFY(dialogs.messages.at(1).text.contains(QLatin1String("at line 106")));
         QVERIFY(dialogs.messages.at(2).text.startsWith(QLatin1String("boom\r\n")));
+    }
+
+    // A step that sets off handlers without a trap reports what they fail at its own line,
+    // once, after running to its end; without such a step they report for themselves.
+    void callReportsCalleeFailuresAtTheCallingLine()
+    {
+        ScriptedPlatform dialogs;
+        lq::Trap trap(nullptr, QStringLiteral("in Tessavin2021/08/31.Form1.Form_Load "));
+        QStringList ran;
+        trap.call(136, [&] {
+            untrappedHandler(ran, QStringLiteral("first"));
+            untrappedHandler(ran, QStringLiteral("second"));
+        });
+        trap.call(138, [&] { ran << "138"; });
+        trap.call(140, [&] { throw lq::Error(13, QStringLiteral("Type mismatch")); });
+        untrappedHandler(ran, QStringLiteral("alone"));
+        QCOMPARE(ran, QStringList({"first", "second", "138", "alone", "alone reported itself"}));
+        QCOMPARE(dialogs.messages.size(), 2);
+        QVERIFY(dialogs.messages.at(0).text.startsWith(QLatin1String(
+            "first failed\r\nin Tessavin2021/08/31.Form1.Form_Load at line 136\r\r")));
+        QVERIFY(dialogs.messages.at(1).text.startsWith(QLatin1String(
+            "Type mismatch\r\nin Tessavin2021/08/31.Form1.Form_Load at line 140\r\r")));
+    }
+
+    // The filter box shows each description once, as the command gives it.
+    void openDialogShowsEachFilterOnce_data()
+    {
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QStringList>("shown");
+        QTest::newRow("the chooser") << "Photoshop Files (*.psd)|*.psd|" << QStringList{"Photoshop Files (*.psd)"};
+        const QString pictures = QStringLiteral(
+            "*.emf;*.wmf;*.jpg;*.jpeg;*.jfif;*.jpe;*.png;*.bmp;*.dib;*.rle;*.bmz;*.gif;*.gfa;*.emz;"
+            "*.wmz;*.pcz;*.tif;*.tiff;*.cgm;*.eps;*.pct;*.pict;*.wpg");
+        QTest::newRow("all pictures") << QStringLiteral("All Pictures (%1)|%1|").arg(pictures)
+                                      << QStringList{QStringLiteral("All Pictures (%1)").arg(pictures)};
+        QTest::newRow("two filters") << "Photos (*.jpg)|*.jpg|Everything|*|"
+                                     << QStringList{"Photos (*.jpg)", "Everything"};
+    }
+    void openDialogShowsEachFilterOnce()
+    {
+        QFETCH(QString, filter);
+        QFETCH(QStringList, shown);
+        lq::CommonDialog dialog;
+        dialog.Filter = filter;
+        QStringList items;
+        withOpenDialog(dialog, [&](QFileDialog *open) {
+            const auto *box = open->findChild<QComboBox *>(QStringLiteral("fileTypeCombo"));
+            QVERIFY(box);
+            for (int i = 0; i < box->count(); ++i)
+                items << box->itemText(i);
+        });
+        QCOMPARE(items, shown);
+        QVERIFY(dialog.FileName.isEmpty()); // cancelled
+    }
+
+    // The patterns still choose what is listed, and quoted full paths typed into the name
+    // box may name files of several folders: each comes back with its own path.
+    void openDialogListsAndTakesTypedPaths()
+    {
+        Sandbox box;
+        box.writeFile(QStringLiteral("a/x.jpg"));
+        box.writeFile(QStringLiteral("a/skip.txt"));
+        box.writeFile(QStringLiteral("b/y.jpg"));
+        lq::CommonDialog dialog;
+        dialog.Flags = lq::CommonDialog::OFN_ALLOWMULTISELECT;
+        dialog.Filter = QStringLiteral("Photos (*.jpg)|*.jpg|");
+        QStringList listed;
+        withOpenDialog(dialog, [&](QFileDialog *open) {
+            open->setDirectory(box.path(QStringLiteral("a")));
+            auto *view = open->findChild<QListView *>(QStringLiteral("listView"));
+            QVERIFY(view);
+            const auto names = [&] {
+                QStringList all;
+                for (int r = 0; r < view->model()->rowCount(view->rootIndex()); ++r)
+                    all << view->model()->index(r, 0, view->rootIndex()).data().toString();
+                return all;
+            };
+            QVERIFY(QTest::qWaitFor([&] { return names().contains(QLatin1String("x.jpg")); }));
+            listed = names();
+            auto *name = open->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name);
+            name->setText(QStringLiteral("\"%1\" \"%2\"").arg(box.path(QStringLiteral("a/x.jpg")),
+                                                          box.path(QStringLiteral("b/y.jpg"))));
+            static_cast<QDialog *>(open)->accept(); // the dialog's own accept, as Open does
+        });
+        QCOMPARE(listed, QStringList{"x.jpg"});
+        QCOMPARE(dialog.FileName.split(QChar(u'\0')),
+                 QStringList({box.root(), "a/x.jpg", "b/y.jpg"}));
     }
 
     void title_data()

@@ -8,6 +8,7 @@
 #include "tests/support/sandbox.h"
 #include "tests/support/scriptedplatform.h"
 
+#include <QDir>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
@@ -16,6 +17,10 @@
 #include <QRadioButton>
 #include <QSettings>
 #include <QtTest>
+
+#include <sys/resource.h>
+
+#include <csignal>
 
 namespace {
 
@@ -60,6 +65,32 @@ struct Start
     }
 };
 
+// While it lives no file can grow, as on a full disk: the settings file still reads, and
+// every write of it fails (for root too, unlike missing permissions).
+class DiskFull
+{
+public:
+    DiskFull()
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_limit);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN); // a failed write, not a killed process
+        rlimit none = m_limit;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_FSIZE, &none);
+    }
+    ~DiskFull()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_limit);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    DiskFull(const DiskFull &) = delete;
+    DiskFull &operator=(const DiskFull &) = delete;
+
+private:
+    rlimit m_limit {};
+    void (*m_handler)(int) = nullptr;
+};
+
 std::unique_ptr<lq::Form1> load(int homePageNumber = 1)
 {
     auto form = std::make_unique<lq::Form1>();
@@ -83,7 +114,9 @@ private slots:
         auto form = load();
 
         QCOMPARE(form->windowTitle(), QStringLiteral("Layerquill"));
-        QVERIFY(!form->windowIcon().isNull());
+        // Every size the icon is installed in, each its own picture.
+        QCOMPARE(form->windowIcon().availableSizes(),
+                 QList<QSize>({QSize(32, 32), QSize(48, 48), QSize(128, 128), QSize(256, 256)}));
         QVERIFY(form->Option1->isChecked());
         QVERIFY(!form->Option5->isChecked());
         QVERIFY(form->Option3->isChecked());
@@ -105,6 +138,9 @@ private slots:
         QVERIFY(start.dialogs.openedUrls.isEmpty());
     }
 
+    // sizeAfter / insertionAfter: what the store holds once start-up is done. The click
+    // actions start-up runs rewrite what they stand for ("1" or "3"); where none runs the
+    // stored text stays as it was.
     void storedOptionsAreRestored_data()
     {
         QTest::addColumn<QString>("size");
@@ -112,14 +148,22 @@ private slots:
         QTest::addColumn<bool>("percent");   // Option5 selected, boxes enabled
         QTest::addColumn<bool>("existing");  // Option6 selected, "..." enabled
         QTest::addColumn<QStringList>("reports");
-        QTest::newRow("defaults") << "1" << "1" << false << false << QStringList();
-        QTest::newRow("percent and existing") << "3" << "3" << true << true << QStringList();
+        QTest::addColumn<QString>("sizeAfter");
+        QTest::addColumn<QString>("insertionAfter");
+        QTest::newRow("defaults") << "1" << "1" << false << false << QStringList() << "1" << "1";
+        QTest::newRow("percent and existing") << "3" << "3" << true << true << QStringList() << "3" << "3";
+        // Option5 is already selected (the design's choice): only the action run at 144
+        // rewrites "Size". Option3 is too, and nothing runs its action.
+        QTest::newRow("rounded to percent and blank")
+            << "2.6" << "0.6" << true << false << QStringList() << "3" << "0.6";
+        QTest::newRow("rounded to default size and existing")
+            << "1.4" << "3.4" << false << true << QStringList() << "1" << "3";
         // Not numbers: reported at their lines; the design selections stay, so the
         // enabled states still follow the selected options.
         QTest::newRow("garbage") << "abc" << "x" << true << false
-                                 << QStringList{"at line 132", "at line 146"};
+                                 << QStringList{"at line 132", "at line 146"} << "abc" << "x";
         // Numbers of no option select nothing and report nothing.
-        QTest::newRow("other numbers") << "2" << "7" << true << false << QStringList();
+        QTest::newRow("other numbers") << "2" << "7" << true << false << QStringList() << "2" << "7";
     }
     void storedOptionsAreRestored()
     {
@@ -128,6 +172,8 @@ private slots:
         QFETCH(bool, percent);
         QFETCH(bool, existing);
         QFETCH(QStringList, reports);
+        QFETCH(QString, sizeAfter);
+        QFETCH(QString, insertionAfter);
         Start start;
         store(start.sandbox, QStringLiteral("Size"), size);
         store(start.sandbox, QStringLiteral("Insertion"), insertion);
@@ -143,10 +189,66 @@ private slots:
         QCOMPARE(form->Text4->isEnabled(), percent);
         QCOMPARE(form->Option6->isChecked(), existing);
         QCOMPARE(form->PushButton3->isEnabled(), existing);
+        QCOMPARE(stored(start.sandbox, QStringLiteral("Size")), sizeAfter);
+        QCOMPARE(stored(start.sandbox, QStringLiteral("Insertion")), insertionAfter);
         // Stored texts come back as they were, an empty one empty.
         QCOMPARE(form->Text3->text(), QStringLiteral("abc"));
         QCOMPARE(form->Text4->text(), QString());
         QCOMPARE(form->Text5->text(), QStringLiteral("/tmp/x.psd"));
+    }
+
+    // The option and text actions start-up sets off cannot store their values: each failure
+    // is reported with start-up's location at the step that set the action off, and the
+    // actions still do the rest of their work. With "Size" 1 the Option1 action runs
+    // twice: once as the selection moves to it (136), once called (138).
+    void failedWritesAtStartUp_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QStringList>("reports");
+        QTest::addColumn<bool>("percent");
+        QTest::addColumn<bool>("existing");
+        QTest::newRow("nothing stored")
+            << QByteArray() << QStringList{"at line 108", "at line 124", "at line 136", "at line 138"}
+            << false << false;
+        QTest::newRow("values stored")
+            << QByteArray("[Layerquill]\nSize=3\nInsertion=3\nText3=50\nText4=60\nText5=/x.psd\n"
+                          "Snapshot=kept\n")
+            << QStringList{"at line 144", "at line 154", "at line 156", "at line 158", "at line 160"}
+            << true << true;
+    }
+    void failedWritesAtStartUp()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QStringList, reports);
+        QFETCH(bool, percent);
+        QFETCH(bool, existing);
+        Start start;
+        if (!file.isEmpty())
+            start.sandbox.writeFile(QStringLiteral("config/Varneth.ini"), file);
+        std::unique_ptr<lq::Form1> form;
+        {
+            const DiskFull full;
+            form = load();
+        }
+
+        QCOMPARE(start.reportLines(), reports);
+        for (const auto &report : start.dialogs.reports())
+            QVERIFY2(report.text.contains(QLatin1String("\r\nin Tessavin2021/08/31.Form1.Form_Load at line ")),
+                     qPrintable(report.text));
+        QCOMPARE(form->Option5->isChecked(), percent);
+        QCOMPARE(form->Text3->isEnabled(), percent);
+        QCOMPARE(form->Text4->isEnabled(), percent);
+        QCOMPARE(form->Option6->isChecked(), existing);
+        QCOMPARE(form->PushButton3->isEnabled(), existing);
+        QCOMPARE(stored(start.sandbox, QStringLiteral("Size")), QString::fromLatin1(percent ? "3" : ""));
+        // Once start-up is done, a change the user makes reports for itself again.
+        form->Text4->setText(QStringLiteral("8"));
+        QCOMPARE(stored(start.sandbox, QStringLiteral("Text4")), QStringLiteral("8"));
+        const DiskFull full;
+        form->Text3->setText(QStringLiteral("7"));
+        QCOMPARE(start.dialogs.reports().size(), reports.size() + 1);
+        QVERIFY(start.dialogs.reports().constLast().text.contains(
+            QLatin1String("in Tessavin2021/08/31.Form1.Text3_Change at line 0")));
     }
 
     void handPointerFile()
@@ -186,7 +288,11 @@ private slots:
     void skin()
     {
         Start start;
+        // Only a file is a skin: a folder of that name leaves the window plain, quietly.
+        start.sandbox.makeFolder(QStringLiteral("program/x/o.cjs"));
         auto plain = load();
+        QVERIFY(start.dialogs.reports().isEmpty());
+        QVERIFY(QDir(start.program(QStringLiteral("x/o.cjs"))).removeRecursively());
         QCOMPARE(plain->palette().color(QPalette::Window), QColor(Qt::white));
         // As drawn: the inside of a frame and the blank end of an option button are white.
         const QImage drawn = plain->grab().toImage();

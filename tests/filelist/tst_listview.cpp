@@ -207,23 +207,29 @@ private slots:
         QCOMPARE(w.list.count(), 0);
     }
 
-    void doubleClickRemovesTheRowUnderIt()
+    void doubleClickRemovesTheSelectedRow()
     {
-        ListWindow w({"A", "B", "C"});
+        ListWindow w({"A", "B", "C", "D"});
         QVERIFY(w.showActive());
         QTest::mouseDClick(w.viewport(), Qt::LeftButton, {}, w.rowPoint(2));
-        QCOMPARE(w.texts(), QStringList({"A", "C"}));
+        QCOMPARE(w.texts(), QStringList({"A", "C", "D"}));
         QVERIFY(!w.list.isButtonHeld());
 
-        // On blank space nothing was picked, so the selected row stays.
-        QTest::mouseClick(w.viewport(), Qt::LeftButton, {}, w.rowPoint(1));
+        // Below the rows the click picks nothing, and the row still selected goes.
+        QTest::mouseClick(w.viewport(), Qt::LeftButton, {}, w.rowPoint(3));
         QTest::mouseDClick(w.viewport(), Qt::LeftButton, {}, w.blankPoint());
         QCOMPARE(w.texts(), QStringList({"A", "C"}));
-        QCOMPARE(w.list.selectedIndex(), 1);
+        w.list.select(1);
+        QTest::mouseDClick(w.viewport(), Qt::LeftButton, {}, w.blankPoint());
+        QCOMPARE(w.texts(), QStringList{"C"});
+        // Rows but none selected: nothing goes.
+        w.list.clearSelection();
+        QTest::mouseDClick(w.viewport(), Qt::LeftButton, {}, w.blankPoint());
+        QCOMPARE(w.texts(), QStringList{"C"});
 
         // A double press of the right button is no double-click.
-        QTest::mouseDClick(w.viewport(), Qt::RightButton, {}, w.rowPoint(2));
-        QCOMPARE(w.texts(), QStringList({"A", "C"}));
+        QTest::mouseDClick(w.viewport(), Qt::RightButton, {}, w.rowPoint(1));
+        QCOMPARE(w.texts(), QStringList{"C"});
     }
 
     // Files from outside: the hooks decide; a drop is always taken as a copy, so a file

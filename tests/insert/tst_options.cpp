@@ -197,6 +197,26 @@ private slots:
         QCOMPARE(stored("Text5"), expected);
         QVERIFY(dialogs.messages.isEmpty());
     }
+
+    // The chooser fills Text5 at its line 110: a path its change action cannot store is
+    // reported there, and the box keeps the chosen path.
+    void chosenPathThatCannotBeStored()
+    {
+        Sandbox sandbox;
+        ScriptedPlatform dialogs;
+        OptionsWindow w;
+        w.c.Option6->click();
+        // A folder where the settings file should be: every write fails.
+        QVERIFY(QFile::remove(sandbox.settingsFile()));
+        QVERIFY(QDir().mkpath(sandbox.settingsFile()));
+        lq::CommonDialog dialog;
+        dialogs.fileAnswers << QStringList{"/new/target.psd"};
+        lq::insert::PushButton3_Click(&w.window, dialog, w.c.Text5);
+        QCOMPARE(w.c.Text5->text(), QStringLiteral("/new/target.psd"));
+        QCOMPARE(dialogs.reports().size(), 1);
+        QVERIFY(dialogs.reports().constFirst().text.contains(
+            QLatin1String("\r\nin Tessavin2021/08/31.Form1.PushButton3_Click at line 110\r\r")));
+    }
 };
 
 QTEST_MAIN(TestOptions)

@@ -88,6 +88,9 @@ private slots:
         QTest::newRow("folder") << false << "100" << "100" << 1 << "<folder>" << "File not found." << true;
         QTest::newRow("hidden file") << false << "100" << "100" << 1 << "<hidden>" << "File not found." << true;
         QTest::newRow("padded path") << false << "100" << "100" << 1 << " <file>" << "File not found." << true;
+        // Only spaces are blank: other white space is part of a name, looked for as typed.
+        QTest::newRow("tab only") << false << "100" << "100" << 1 << "\t" << "File not found." << true;
+        QTest::newRow("no-break spaces") << false << "100" << "100" << 1 << " \u00a0 " << "File not found." << true;
         QTest::newRow("folder with only a subfolder") << false << "100" << "100" << 1 << "<empty>/" << "File not found." << true;
         QTest::newRow("wildcard matching nothing") << false << "100" << "100" << 1 << "<folder>/*.tif" << "File not found." << true;
         // Checks that pass: the run goes on to "Done.".

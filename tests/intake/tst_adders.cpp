@@ -94,22 +94,35 @@ private slots:
         QCOMPARE(request.filter, QStringLiteral("All Pictures (%1)|%1|").arg(patterns));
     }
 
+    // fileName: the dialog's result as the command reads it, "|" standing for NUL.
     void addFiles_data()
     {
         QTest::addColumn<QStringList>("chosen");
+        QTest::addColumn<QString>("fileName");
         QTest::addColumn<QStringList>("rows");
-        QTest::newRow("one file, unchanged") << QStringList{"/p//q/a.png"} << QStringList{"/p//q/a.png"};
+        QTest::newRow("one file, unchanged")
+            << QStringList{"/p//q/a.png"} << "/p//q/a.png" << QStringList{"/p//q/a.png"};
         QTest::newRow("several, dialog order")
-            << QStringList{"/p/q/b.png", "/p/q/a.jpg", "/p/q/b.png"}
+            << QStringList{"/p/q/b.png", "/p/q/a.jpg", "/p/q/b.png"} << "/p/q|b.png|a.jpg|b.png"
             << QStringList{"/p/q/b.png", "/p/q/a.jpg", "/p/q/b.png"};
-        QTest::newRow("several in the root") << QStringList{"/a.png", "/b.png"} << QStringList{"/a.png", "/b.png"};
-        QTest::newRow("odd names")
-            << QStringList{"/p/-rf.png", "/p/new\nline.png", "/p/q\"t'\\.png", QString::fromUtf8("/p/\xe5\x86\x99 ?.png")}
-            << QStringList{"/p/-rf.png", "/p/new\nline.png", "/p/q\"t'\\.png", QString::fromUtf8("/p/\xe5\x86\x99 ?.png")};
+        QTest::newRow("several in the root")
+            << QStringList{"/a.png", "/b.png"} << "/|a.png|b.png" << QStringList{"/a.png", "/b.png"};
+        // Quoted full paths typed into the name box can name files of several folders.
+        QTest::newRow("different folders")
+            << QStringList{"/a/x.jpg", "/b/y.jpg", "/a/z.jpg"} << "/|a/x.jpg|b/y.jpg|a/z.jpg"
+            << QStringList{"/a/x.jpg", "/b/y.jpg", "/a/z.jpg"};
+        QTest::newRow("different depths")
+            << QStringList{"/s/a/x.jpg", "/s/ab/y.jpg", "/s/a/b/z.jpg", "/s/w.jpg"}
+            << "/s|a/x.jpg|ab/y.jpg|a/b/z.jpg|w.jpg"
+            << QStringList{"/s/a/x.jpg", "/s/ab/y.jpg", "/s/a/b/z.jpg", "/s/w.jpg"};
+        const QStringList odd{"/p/-rf.png", "/p/new\nline.png", "/p/q\"t'\\.png",
+                              QString::fromUtf8("/p/\xe5\x86\x99 ?.png")};
+        QTest::newRow("odd names") << odd << QString() << odd;
     }
     void addFiles()
     {
         QFETCH(QStringList, chosen);
+        QFETCH(QString, fileName);
         QFETCH(QStringList, rows);
         ScriptedPlatform dialogs;
         dialogs.fileAnswers << chosen << chosen;
@@ -117,6 +130,8 @@ private slots:
         f.list.append(QStringLiteral("/first.png"));
         lq::CommonDialog dialog;
         PushButton4_Click(&f.window, dialog, f.list);
+        if (!fileName.isEmpty())
+            QCOMPARE(dialog.FileName, QString(fileName).replace(u'|', QChar(u'\0')));
         PushButton4_Click(&f.window, dialog, f.list); // the same again: appended again
         QCOMPARE(f.rows(), QStringList{"/first.png"} + rows + rows);
         QVERIFY(dialogs.messages.isEmpty());

@@ -246,27 +246,69 @@ private slots:
         QVERIFY(dialogs.reports().at(1).text.contains(location + QStringLiteral("at line 158")));
     }
 
-    void linksEnterEachRealFolderOnce()
+    // Each real folder is entered once, however many links lead to it, and only a folder
+    // actually entered counts as seen. Trees: "dir/" a folder, "name" a file,
+    // "name -> target" a symbolic link; results relative to the start folder, sorted.
+    void links_data()
     {
+        QTest::addColumn<QStringList>("tree");
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QStringList>("folders");
+        QTest::addColumn<QStringList>("files");
+        // The parent was never entered: through the link it is, all but the start folder.
+        QTest::newRow("link to the parent")
+            << QStringList{"P/F/sub/s.jpg", "P/F/f.jpg", "P/other/o.jpg", "P/top.jpg", "P/F/up -> .."}
+            << "P/F" << QStringList{"", "sub/", "up/", "up/other/"}
+            << QStringList{"f.jpg", "sub/s.jpg", "up/other/o.jpg", "up/top.jpg"};
+        QTest::newRow("link to the start folder itself")
+            << QStringList{"L/sub/a.jpg", "L/top.jpg", "L/self -> ."}
+            << "L" << QStringList{"", "sub/"} << QStringList{"sub/a.jpg", "top.jpg"};
+        // Whichever the directory lists first, the folder keeps its own name.
+        QTest::newRow("links to a sibling")
+            << QStringList{"L/sub/a.jpg", "L/twin -> sub", "L/a-twin -> sub", "L/z-twin -> sub"}
+            << "L" << QStringList{"", "sub/"} << QStringList{"sub/a.jpg"};
+        QTest::newRow("a cycle back to the start")
+            << QStringList{"L/sub/inner/i.jpg", "L/sub/inner/up -> ../.."}
+            << "L" << QStringList{"", "sub/", "sub/inner/"} << QStringList{"sub/inner/i.jpg"};
+        QTest::newRow("a cycle of two links")
+            << QStringList{"L/a/a.jpg", "L/b/b.jpg", "L/a/to-b -> ../b", "L/b/to-a -> ../a"}
+            << "L" << QStringList{"", "a/", "b/"} << QStringList{"a/a.jpg", "b/b.jpg"};
+        QTest::newRow("link out of the tree")
+            << QStringList{"L/sub/inner/", "elsewhere/e.jpg", "L/sub/inner/out -> ../../../elsewhere"}
+            << "L" << QStringList{"", "sub/", "sub/inner/", "sub/inner/out/"}
+            << QStringList{"sub/inner/out/e.jpg"};
+        QTest::newRow("dangling link")
+            << QStringList{"L/a.jpg", "L/dangling -> nowhere"} << "L" << QStringList{""}
+            << QStringList{"a.jpg"};
+        // The folder's own name is skipped, so it was never entered: the link enters it.
+        QTest::newRow("link to a folder skipped for its name")
+            << QStringList{"L/bell\x07/b.jpg", "L/ok -> bell\x07"} << "L"
+            << QStringList{"", "ok/"} << QStringList{"ok/b.jpg"};
+    }
+    void links()
+    {
+        QFETCH(QStringList, tree);
+        QFETCH(QString, start);
+        QFETCH(QStringList, folders);
+        QFETCH(QStringList, files);
         Sandbox box;
-        box.makeFolder(QStringLiteral("L/sub/inner"));
-        box.writeFile(QStringLiteral("L/sub/a.jpg"));
-        box.writeFile(QStringLiteral("L/top.jpg"));
-        QVERIFY(symlink(QStringLiteral("../.."), box.path(QStringLiteral("L/sub/inner/up"))));
-        QVERIFY(symlink(QStringLiteral("."), box.path(QStringLiteral("L/self"))));
-        QVERIFY(symlink(QStringLiteral("sub"), box.path(QStringLiteral("L/twin"))));
-        QVERIFY(symlink(QStringLiteral("nowhere"), box.path(QStringLiteral("L/dangling"))));
-        box.makeFolder(QStringLiteral("elsewhere"));
-        box.writeFile(QStringLiteral("elsewhere/e.jpg"));
-        QVERIFY(symlink(box.path(QStringLiteral("elsewhere")), box.path(QStringLiteral("L/sub/inner/out"))));
+        for (const QString &item : std::as_const(tree)) {
+            const qsizetype arrow = item.indexOf(QLatin1String(" -> "));
+            if (arrow >= 0)
+                QVERIFY(symlink(item.mid(arrow + 4), box.path(item.left(arrow))));
+            else if (item.endsWith(u'/'))
+                box.makeFolder(item);
+            else
+                box.writeFile(item);
+        }
         ScriptedPlatform dialogs;
-        QStringList result = scanRelative(box.root(), QStringLiteral("L/"));
+        QStringList result = scanRelative(box.path(start));
         result.sort();
-        QCOMPARE(result, QStringList({"L/", "L/sub/", "L/sub/inner/", "L/sub/inner/out/"}));
-        QStringList added = addedFrom(box.path(QStringLiteral("L")), QStringLiteral("*.*"));
+        QCOMPARE(result, folders);
+        QStringList added = addedFrom(box.path(start), QStringLiteral("*.*"));
         added.sort();
-        QCOMPARE(added, QStringList({"sub/a.jpg", "sub/inner/out/e.jpg", "top.jpg"}));
-        QCOMPARE(FileAttributes(box.path(QStringLiteral("L/twin"))), 1024 | 16);
+        QCOMPARE(added, files);
+        QVERIFY(dialogs.messages.isEmpty());
     }
 
     void folderNames_data()
@@ -439,6 +481,7 @@ private slots:
             QCOMPARE(CanOpenFile(c.path), c.open);
             QCOMPARE(IsFolder(c.path), c.folder);
         }
+        QCOMPARE(FileAttributes(box.path(QStringLiteral("dirlink"))), 1024 | 16);
     }
 
     // What the folder commands take from a folder: "~" and hidden-only files stay out.
