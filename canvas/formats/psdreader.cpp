@@ -450,9 +450,10 @@ void PsdReader::readLayerPixels(Cursor &data, Record &record)
             const Mask &m = record.mask;
             for (int y = 0; y < layer.height; ++y) {
                 uint8_t *o = out + size_t(y) * size_t(layer.width) * 4;
-                const int my = layer.top + y - m.top;
+                // 64-bit: a file may put a layer and its mask further apart than an int spans.
+                const int64_t my = int64_t(layer.top) + y - m.top;
                 for (int x = 0; x < layer.width; ++x, o += 4) {
-                    const int mx = layer.left + x - m.left;
+                    const int64_t mx = int64_t(layer.left) + x - m.left;
                     const bool inside = !mask.empty() && mx >= 0 && my >= 0 && mx < m.width() && my < m.height();
                     const uint8_t value = inside ? mask[size_t(my) * size_t(m.width()) + size_t(mx)] : m.defaultColour;
                     o[3] = uint8_t((o[3] * value + 127) / 255);

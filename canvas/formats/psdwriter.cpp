@@ -443,13 +443,13 @@ RecordPatch writeRecord(Output &out, const Layer &layer, const Format &format)
 
 void writeLayers(Output &out, const LayeredImage &image, bool mergedHasAlpha, const Format &format)
 {
-    const size_t L = format.lengthBytes;
+    const size_t lengthBytes = format.lengthBytes;
     const qint64 sectionAt = out.pos();
-    out.number(0, L);
+    out.number(0, lengthBytes);
     if (image.layers.empty())
         return;
     const qint64 infoAt = out.pos();
-    out.number(0, L);
+    out.number(0, lengthBytes);
     const int count = int(image.layers.size());
     // A negative count says the merged picture's first extra channel is its transparency.
     out.u16(uint16_t(int16_t(mergedHasAlpha ? -count : count)));
@@ -511,13 +511,13 @@ void writeLayers(Output &out, const LayeredImage &image, bool mergedHasAlpha, co
         }
     });
     for (size_t c = 0; c < channels.size(); ++c)
-        out.patchNumber(channels[c].lengthAt, lengths[c], L);
-    const qint64 infoStart = infoAt + qint64(L);
+        out.patchNumber(channels[c].lengthAt, lengths[c], lengthBytes);
+    const qint64 infoStart = infoAt + qint64(lengthBytes);
     if ((out.pos() - infoStart) % 4)
         out.zeros(size_t(4 - (out.pos() - infoStart) % 4));
-    out.patchNumber(infoAt, uint64_t(out.pos() - infoStart), L);
+    out.patchNumber(infoAt, uint64_t(out.pos() - infoStart), lengthBytes);
     out.u32(0); // no global layer mask
-    out.patchNumber(sectionAt, uint64_t(out.pos() - sectionAt - qint64(L)), L);
+    out.patchNumber(sectionAt, uint64_t(out.pos() - sectionAt - qint64(lengthBytes)), lengthBytes);
 }
 
 // Refuses what the version cannot hold, before anything is made or written: sides, and the

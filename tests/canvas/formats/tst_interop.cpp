@@ -354,7 +354,7 @@ void TestInterop::weReadAgPsdFiles()
     if (!agPsdReady())
         QSKIP("Node is not installed");
     // The layers' pixels go to ag-psd as raw straight RGBA.
-    QJsonArray specs;
+    QJsonArray layerList;
     QList<QImage> pictures;
     for (qsizetype i = 0; i < layers.size(); ++i) {
         const QRect r = layers[i];
@@ -364,15 +364,15 @@ void TestInterop::weReadAgPsdFiles()
         for (int y = 0; y < rgba.height(); ++y)
             raw.append(reinterpret_cast<const char *>(rgba.constScanLine(y)), rgba.width() * 4);
         const QString file = m_sandbox.writeFile(QStringLiteral("layer%1.rgba").arg(i), raw);
-        specs.append(QJsonObject{{"name", QStringLiteral("Ebene %1 \u00e4").arg(i)}, {"left", r.x()}, {"top", r.y()},
+        layerList.append(QJsonObject{{"name", QStringLiteral("Ebene %1 \u00e4").arg(i)}, {"left", r.x()}, {"top", r.y()},
                                  {"width", r.width()}, {"height", r.height()}, {"opacity", i ? 128 : 255},
                                  {"hidden", false}, {"rgba", file}});
     }
     const QString out = m_sandbox.path(psb ? QStringLiteral("ag.psb") : QStringLiteral("ag.psd"));
-    const QJsonObject spec{{"out", out}, {"psb", psb}, {"width", canvas.width()}, {"height", canvas.height()}, {"layers", specs}};
-    const QString specFile = m_sandbox.writeFile(QStringLiteral("spec.json"), QJsonDocument(spec).toJson());
+    const QJsonObject document{{"out", out}, {"psb", psb}, {"width", canvas.width()}, {"height", canvas.height()}, {"layers", layerList}};
+    const QString documentFile = m_sandbox.writeFile(QStringLiteral("document.json"), QJsonDocument(document).toJson());
     QByteArray err;
-    QVERIFY2(testkit::run(QStringLiteral("node"), {QStringLiteral(LQ_NODE_DIR "/writepsd.js"), specFile}, nullptr, 120000, &err) == 0,
+    QVERIFY2(testkit::run(QStringLiteral("node"), {QStringLiteral(LQ_NODE_DIR "/writepsd.js"), documentFile}, nullptr, 120000, &err) == 0,
              err.constData());
 
     const LayeredImage image = readPsd(out);
