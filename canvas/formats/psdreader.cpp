@@ -94,7 +94,7 @@ private:
     void readMerged(Cursor data, bool firstAlphaIsTransparency);
     // The layer and mask section, layer info and channel data lengths: 8 bytes in a large
     // document, 4 in a classic one.
-    uint64_t length(Cursor &in) const { return m_header.version == 2 ? in.u64() : in.u32(); }
+    uint64_t lengthField(Cursor &in) const { return m_header.version == 2 ? in.u64() : in.u32(); }
     uint64_t blockLength(Cursor &in, uint32_t signature, uint32_t key) const;
     void decodePlanes(Cursor in, int compression, int width, int height, int planes, const RowSink &sink);
     void note(const QString &loss)
@@ -117,7 +117,7 @@ LayeredImage PsdReader::read()
     Cursor colourData = m_file.sub(m_file.u32());
     Q_UNUSED(colourData); // only indexed and duotone files use it, and those are refused
     readResources(m_file.sub(m_file.u32()));
-    const bool haveLayers = readLayerSection(m_file.sub(length(m_file)));
+    const bool haveLayers = readLayerSection(m_file.sub(lengthField(m_file)));
     if (!haveLayers)
         readMerged(m_file, true);
     else if (m_header.channels > m_header.colourChannels() + (m_negativeCount ? 1 : 0))
@@ -209,7 +209,7 @@ bool PsdReader::readLayerSection(Cursor section)
 {
     if (section.atEnd())
         return false;
-    bool haveLayers = readLayerInfo(section.sub(length(section)));
+    bool haveLayers = readLayerInfo(section.sub(lengthField(section)));
     if (section.remaining() >= 4)
         section.skip(section.u32()); // the global layer mask: an overlay colour for the user interface
     // Tagged blocks; 16-bit documents keep their layers here.
@@ -218,10 +218,10 @@ bool PsdReader::readLayerSection(Cursor section)
         if (signature != fourCC("8BIM") && signature != fourCC("8B64"))
             break;
         const uint32_t key = section.u32();
-        const uint64_t length = blockLength(section, signature, key);
-        if (length > section.remaining())
+        const uint64_t size = blockLength(section, signature, key);
+        if (size > section.remaining())
             throw Damaged{QStringLiteral("a tagged block is longer than its section")};
-        Cursor block = section.sub(length);
+        Cursor block = section.sub(size);
         if ((key == fourCC("Lr16") || key == fourCC("Lr32") || key == fourCC("Layr")) && !haveLayers)
             haveLayers = readLayerInfo(block);
         // Blocks are padded to a multiple of four.
@@ -275,7 +275,7 @@ Record PsdReader::readRecord(Cursor &info)
     for (int c = 0; c < channelCount; ++c) {
         ChannelInfo channel;
         channel.id = info.i16();
-        channel.length = length(info);
+        channel.length = lengthField(info);
         record.channels.push_back(channel);
     }
     if (info.u32() != fourCC("8BIM"))
@@ -331,11 +331,11 @@ void PsdReader::readAdditional(Cursor &extra, Record &record)
         if (signature != fourCC("8BIM") && signature != fourCC("8B64"))
             break;
         const uint32_t key = extra.u32();
-        const uint64_t length = blockLength(extra, signature, key);
-        if (length > extra.remaining())
+        const uint64_t size = blockLength(extra, signature, key);
+        if (size > extra.remaining())
             throw Damaged{QStringLiteral("a layer's tagged block is longer than its record")};
-        Cursor block = extra.sub(length);
-        if ((length & 1) && extra.remaining() && extra.here()[0] == 0)
+        Cursor block = extra.sub(size);
+        if ((size & 1) && extra.remaining() && extra.here()[0] == 0)
             extra.skip(1);
         if (key == fourCC("luni") && block.remaining() >= 4) {
             const size_t units = std::min<size_t>(block.u32(), block.remaining() / 2);
