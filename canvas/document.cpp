@@ -416,6 +416,9 @@ void Document::saveAs(const QString &path, Losses losses)
         case LayeredKind::Psd:
             formats::writePsd(toLayered(), path);
             break;
+        case LayeredKind::Psb:
+            formats::writePsd(toLayered(), path, formats::PsdVersion::Large);
+            break;
         case LayeredKind::Ora:
             formats::writeOra(toLayered(), path);
             break;

@@ -103,9 +103,11 @@ public:
     // what the format named by path's suffix cannot store. Empty when nothing would be lost.
     QStringList wouldLose(const QString &path) const;
     enum class Losses { Refuse, Accept };
-    // Writes the document to path (layered for .psd and .ora, flattened for .png, .jpg,
+    // Writes the document to path (layered for .psd, .psb and .ora, flattened for .png, .jpg,
     // .tif) and makes path its file. With Losses::Refuse it throws LossRefused, saving
-    // nothing, when wouldLose(path) is not empty.
+    // nothing, when wouldLose(path) is not empty. A document the format cannot hold (a
+    // classic .psd past 30000 pixels a side or 4 GB of layers) is refused before the
+    // target is touched, with a message naming the formats that can hold it.
     void saveAs(const QString &path, Losses losses = Losses::Refuse);
 
 private:

@@ -33,6 +33,7 @@ struct FileType
 };
 const FileType SaveTypes[] = {
     {QT_TRANSLATE_NOOP("lq::canvas::DocumentWindow", "Photoshop document, layered (*.psd)"), "psd"},
+    {QT_TRANSLATE_NOOP("lq::canvas::DocumentWindow", "Photoshop large document, layered (*.psb)"), "psb"},
     {QT_TRANSLATE_NOOP("lq::canvas::DocumentWindow", "OpenRaster image, layered (*.ora)"), "ora"},
     {QT_TRANSLATE_NOOP("lq::canvas::DocumentWindow", "PNG picture, flattened (*.png)"), "png"},
     {QT_TRANSLATE_NOOP("lq::canvas::DocumentWindow", "JPEG picture, flattened (*.jpg *.jpeg)"), "jpg"},

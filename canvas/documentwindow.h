@@ -1,7 +1,7 @@
 #pragma once
 // DocumentWindow: one document on screen: the composite scaled to fit, the layer list, Save
-// As (layered PSD and OpenRaster, flattened PNG, JPEG, TIFF), a banner naming what the file
-// it came from held and the document could not keep, a question before a save loses
+// As (layered PSD, PSB and OpenRaster, flattened PNG, JPEG, TIFF), a banner naming what the
+// file it came from held and the document could not keep, a question before a save loses
 // anything, and a question before unsaved changes are discarded. The preview is rebuilt on a
 // worker thread at most a few times a second, so an automation run never waits for it.
 

@@ -39,6 +39,7 @@ int Host::openDocument(const QString &path)
     // picture loader, which also gives the reason a file cannot be opened at all.
     switch (layeredKindOf(path)) {
     case LayeredKind::Psd:
+    case LayeredKind::Psb: // one reader for both versions
         document = std::make_unique<Document>(Document::fromLayered(formats::readPsd(path), path));
         break;
     case LayeredKind::Ora:

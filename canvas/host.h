@@ -22,8 +22,8 @@ public:
 
     // Documents.add: 504 x 360, one white "Background" layer.
     int addDocument();
-    // Decodes the file and opens it as a new document, a layered file (PSD, OpenRaster) with
-    // its layers; nothing is opened on failure.
+    // Decodes the file and opens it as a new document, a layered file (PSD, PSB, OpenRaster)
+    // with its layers; nothing is opened on failure.
     int openDocument(const QString &path);
     // Discards the document (saveOption 2) or saves it to its own file first (1).
     void closeDocument(int id, int saveOption);

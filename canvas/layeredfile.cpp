@@ -11,8 +11,10 @@ LayeredKind layeredKindOf(const QString &path)
     if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
         return LayeredKind::None;
     const QByteArray head = file.read(64);
+    // The version after the signature: 1 for a classic document, 2 for a large one; the
+    // reader says what is wrong with any other.
     if (head.startsWith("8BPS"))
-        return LayeredKind::Psd;
+        return head.mid(4, 2) == QByteArray("\0\2", 2) ? LayeredKind::Psb : LayeredKind::Psd;
     if (!head.startsWith("PK\x03\x04"))
         return LayeredKind::None;
     // OpenRaster stores "mimetype" first and uncompressed, so its content sits right after
@@ -29,6 +31,8 @@ LayeredKind layeredKindForSaving(const QString &path)
     const QString suffix = QFileInfo(path).suffix().toLower();
     if (suffix == QLatin1String("psd"))
         return LayeredKind::Psd;
+    if (suffix == QLatin1String("psb"))
+        return LayeredKind::Psb;
     if (suffix == QLatin1String("ora"))
         return LayeredKind::Ora;
     return LayeredKind::None;

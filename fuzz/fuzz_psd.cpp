@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the PSD reader: it must read them or refuse them with an
-// lq::Error, and never crash, hang or take memory beyond its budget.
+// Feeds arbitrary bytes to the PSD reader, which takes classic and large (PSB) documents
+// alike (fuzz/corpus/psd seeds both): it must read them or refuse them with an lq::Error,
+// and never crash, hang or take memory beyond its budget.
 
 #include "app/error.h"
 #include "canvas/formats/internal.h"

@@ -144,13 +144,14 @@ void checkWritable(const LayeredImage &image)
     auto refuse = [](const QString &why) {
         throw Error(ErrorNumber::InvalidCall, QStringLiteral("Cannot save the document: %1.").arg(why));
     };
-    if (image.width < 1 || image.height < 1 || image.width > PsdMaxSide || image.height > PsdMaxSide)
+    if (image.width < 1 || image.height < 1 || image.width > MaxSide || image.height > MaxSide)
         refuse(QStringLiteral("its size of %1 x %2 pixels is outside 1 to %3")
-                   .arg(image.width).arg(image.height).arg(PsdMaxSide));
+                   .arg(image.width).arg(image.height).arg(MaxSide));
     if (image.layers.size() > size_t(MaxLayers))
-        refuse(QStringLiteral("it has more than %1 layers").arg(MaxLayers));
+        refuse(QStringLiteral("it has %1 layers, and a layered file holds at most %2")
+                   .arg(image.layers.size()).arg(MaxLayers));
     for (const Layer &layer : image.layers) {
-        if (layer.width < 0 || layer.height < 0 || layer.width > PsdMaxSide || layer.height > PsdMaxSide)
+        if (layer.width < 0 || layer.height < 0 || layer.width > MaxSide || layer.height > MaxSide)
             refuse(QStringLiteral("the layer \u201c%1\u201d has a size of %2 x %3 pixels")
                        .arg(layer.name).arg(layer.width).arg(layer.height));
         if (layer.channels != 3 && layer.channels != 4)

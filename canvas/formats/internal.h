@@ -117,8 +117,15 @@ void packBitsDecode(std::span<const uint8_t> in, std::span<uint8_t> out);
 // in turn. The reference the shortcut must agree with byte for byte.
 void compositeEveryLayer(const LayeredImage &image, int firstRow, int rowCount, uint8_t *out, Backdrop backdrop);
 
-// Checks the model before a writer touches the disk; throws lq::Error (invalid call).
+// Checks the model before a writer touches the disk: a canvas and layers of at most MaxSide
+// a side, at most MaxLayers layers, pixels and a blend key for each; throws lq::Error
+// (invalid call). A format with tighter limits checks those on its own.
 void checkWritable(const LayeredImage &image);
+
+// The most bytes the layer and mask section of a Photoshop document of this version can
+// take, its own length field left out: every record exactly, every channel at PackBits'
+// worst case. What the writer compares with the section's length field before writing.
+uint64_t psdLayerSectionBound(const LayeredImage &image, PsdVersion version);
 
 // Entry points over bytes already in memory (the fuzz targets use them). `name` is only
 // used in error texts.

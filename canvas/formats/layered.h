@@ -1,12 +1,15 @@
 #pragma once
-// Layered picture files of our own making: Photoshop documents (.psd) and OpenRaster
-// (.ora), read into and written from one plain model, LayeredImage.
+// Layered picture files of our own making: Photoshop documents (.psd), their large-document
+// variant (.psb) and OpenRaster (.ora), read into and written from one plain model,
+// LayeredImage.
 //
 // Reading never crashes and never allocates without bound: every length and size in a file
 // is checked against the file itself before memory is taken for it. Whatever a file holds
 // that the model cannot keep is either named in LayeredImage::losses or, where keeping the
 // rest would misrepresent the picture (CMYK, Lab, 32-bit data), the file is refused.
-// Writing is atomic: the target is replaced only once the new file is complete.
+// Writing is atomic: the target is replaced only once the new file is complete, and every
+// length, offset and count a file keeps in a field of fixed width is checked to fit before
+// the first byte is written; a document the format cannot hold is refused, never truncated.
 // Every failure throws lq::Error with a description fit to show the user.
 
 #include <QByteArray>
@@ -62,8 +65,16 @@ struct LayeredImage
     QStringList losses;
 };
 
+// The two Photoshop formats: the classic document (.psd: sides up to PsdMaxSide, 32-bit
+// section lengths, so at most 4 GB of layer data) and the large document (.psb: sides up to
+// MaxSide, 64-bit lengths). Both count layers in 16 bits.
+enum class PsdVersion { Classic = 1, Large = 2 };
+
+// Reads either version; the file's header says which.
 LayeredImage readPsd(const QString &path);
-void writePsd(const LayeredImage &image, const QString &path);
+// Refuses, before touching the disk, a document the version cannot hold, naming the formats
+// that can.
+void writePsd(const LayeredImage &image, const QString &path, PsdVersion version = PsdVersion::Classic);
 
 LayeredImage readOra(const QString &path);
 void writeOra(const LayeredImage &image, const QString &path);

@@ -432,6 +432,11 @@ QStringList oraCannotKeep(const LayeredImage &image)
     return losses;
 }
 
+// The only fields of fixed width an OpenRaster file has beyond the zip's own: a PNG's sides,
+// 31-bit numbers. Zip sizes, offsets and counts past 32 (or 16) bits go into zip64 records,
+// which libzip writes by itself wherever they are needed.
+static_assert(MaxSide <= 0x7fffffff, "a layer's side must fit a PNG header");
+
 void writeOra(const LayeredImage &image, const QString &path)
 {
     detail::checkWritable(image);

@@ -1,7 +1,7 @@
-// Reads Photoshop documents (version 1, 8- and 16-bit RGB and Grayscale) into the model.
-// The file is mapped, not read; every length is checked against what is left of its
-// section before it is used, and no pixel memory is taken for more pixels than the
-// file's data could describe.
+// Reads Photoshop documents, classic (version 1) and large (version 2, .psb), 8- and 16-bit
+// RGB and Grayscale, into the model. The file is mapped, not read; every length, 32- or
+// 64-bit, is checked against what is left of its section before it is used, and no pixel
+// memory is taken for more pixels than the file's data could describe.
 
 #include "internal.h"
 
@@ -34,7 +34,9 @@ enum ModeNumber { Bitmap = 0, Grayscale = 1, Indexed = 2, Rgb = 3, Cmyk = 4, Mul
 
 struct Header
 {
+    int version = 1;
     int channels = 0, width = 0, height = 0, depth = 0, mode = 0;
+    int maxSide() const { return version == 2 ? MaxSide : PsdMaxSide; }
     int colourChannels() const { return mode == Grayscale ? 1 : 3; }
 };
 
@@ -90,6 +92,10 @@ private:
     void readLayerPixels(Cursor &data, Record &record);
     void applyGroups(std::vector<Record> &records);
     void readMerged(Cursor data, bool firstAlphaIsTransparency);
+    // The layer and mask section, layer info and channel data lengths: 8 bytes in a large
+    // document, 4 in a classic one.
+    uint64_t lengthField(Cursor &in) const { return m_header.version == 2 ? in.u64() : in.u32(); }
+    uint64_t blockLength(Cursor &in, uint32_t signature, uint32_t key) const;
     void decodePlanes(Cursor in, int compression, int width, int height, int planes, const RowSink &sink);
     void note(const QString &loss)
     {
@@ -111,7 +117,7 @@ LayeredImage PsdReader::read()
     Cursor colourData = m_file.sub(m_file.u32());
     Q_UNUSED(colourData); // only indexed and duotone files use it, and those are refused
     readResources(m_file.sub(m_file.u32()));
-    const bool haveLayers = readLayerSection(m_file.sub(m_file.u32()));
+    const bool haveLayers = readLayerSection(m_file.sub(lengthField(m_file)));
     if (!haveLayers)
         readMerged(m_file, true);
     else if (m_header.channels > m_header.colourChannels() + (m_negativeCount ? 1 : 0))
@@ -126,13 +132,11 @@ void PsdReader::readHeader()
 {
     if (m_file.remaining() < 26 || m_file.u32() != fourCC("8BPS"))
         throw Refused{QStringLiteral("it is not a Photoshop document")};
-    const int version = m_file.u16();
-    if (version == 2)
-        throw Refused{QStringLiteral("it is a large document (PSB), wider or taller than %1 pixels").arg(PsdMaxSide)};
-    if (version != 1)
-        throw Damaged{QStringLiteral("unknown version %1").arg(version)};
-    m_file.skip(6);
     Header &h = m_header;
+    h.version = m_file.u16();
+    if (h.version != 1 && h.version != 2)
+        throw Damaged{QStringLiteral("unknown version %1").arg(h.version)};
+    m_file.skip(6);
     h.channels = m_file.u16();
     const uint32_t height = m_file.u32(), width = m_file.u32();
     h.depth = m_file.u16();
@@ -141,9 +145,9 @@ void PsdReader::readHeader()
         throw Damaged{QStringLiteral("%1 channels").arg(h.channels)};
     if (width == 0 || height == 0)
         throw Damaged{QStringLiteral("no pixels")};
-    if (width > uint32_t(PsdMaxSide) || height > uint32_t(PsdMaxSide))
+    if (width > uint32_t(h.maxSide()) || height > uint32_t(h.maxSide()))
         throw Refused{QStringLiteral("its size of %1 x %2 pixels is larger than %3 x %3")
-                          .arg(width).arg(height).arg(PsdMaxSide)};
+                          .arg(width).arg(height).arg(h.maxSide())};
     h.width = int(width);
     h.height = int(height);
     switch (h.mode) {
@@ -166,6 +170,18 @@ void PsdReader::readHeader()
         throw Damaged{QStringLiteral("too few channels")};
     m_image.width = h.width;
     m_image.height = h.height;
+}
+
+uint64_t PsdReader::blockLength(Cursor &in, uint32_t signature, uint32_t key) const
+{
+    // In a large document, the blocks that can hold pixels or files have 8-byte lengths;
+    // some writers also mark such a block with the signature "8B64".
+    static const std::set<uint32_t> large = {
+        fourCC("LMsk"), fourCC("Lr16"), fourCC("Lr32"), fourCC("Layr"), fourCC("Mt16"), fourCC("Mt32"), fourCC("Mtrn"),
+        fourCC("Alph"), fourCC("FMsk"), fourCC("lnk2"), fourCC("FEid"), fourCC("FXid"), fourCC("PxSD"), fourCC("cinf")};
+    if (m_header.version == 2 && (signature == fourCC("8B64") || large.count(key)))
+        return in.u64();
+    return in.u32();
 }
 
 void PsdReader::readResources(Cursor resources)
@@ -193,7 +209,7 @@ bool PsdReader::readLayerSection(Cursor section)
 {
     if (section.atEnd())
         return false;
-    bool haveLayers = readLayerInfo(section.sub(section.u32()));
+    bool haveLayers = readLayerInfo(section.sub(lengthField(section)));
     if (section.remaining() >= 4)
         section.skip(section.u32()); // the global layer mask: an overlay colour for the user interface
     // Tagged blocks; 16-bit documents keep their layers here.
@@ -202,10 +218,10 @@ bool PsdReader::readLayerSection(Cursor section)
         if (signature != fourCC("8BIM") && signature != fourCC("8B64"))
             break;
         const uint32_t key = section.u32();
-        const uint32_t length = section.u32();
-        if (length > section.remaining())
+        const uint64_t size = blockLength(section, signature, key);
+        if (size > section.remaining())
             throw Damaged{QStringLiteral("a tagged block is longer than its section")};
-        Cursor block = section.sub(length);
+        Cursor block = section.sub(size);
         if ((key == fourCC("Lr16") || key == fourCC("Lr32") || key == fourCC("Layr")) && !haveLayers)
             haveLayers = readLayerInfo(block);
         // Blocks are padded to a multiple of four.
@@ -247,7 +263,7 @@ Record PsdReader::readRecord(Cursor &info)
     Record record;
     Layer &layer = record.layer;
     const int64_t top = info.i32(), left = info.i32(), bottom = info.i32(), right = info.i32();
-    if (bottom < top || right < left || bottom - top > PsdMaxSide || right - left > PsdMaxSide)
+    if (bottom < top || right < left || bottom - top > m_header.maxSide() || right - left > m_header.maxSide())
         throw Damaged{QStringLiteral("a layer has a size of %1 x %2 pixels").arg(right - left).arg(bottom - top)};
     layer.left = int(left);
     layer.top = int(top);
@@ -259,7 +275,7 @@ Record PsdReader::readRecord(Cursor &info)
     for (int c = 0; c < channelCount; ++c) {
         ChannelInfo channel;
         channel.id = info.i16();
-        channel.length = info.u32();
+        channel.length = lengthField(info);
         record.channels.push_back(channel);
     }
     if (info.u32() != fourCC("8BIM"))
@@ -282,7 +298,7 @@ void PsdReader::readExtra(Cursor extra, Record &record)
         const int64_t top = maskData.i32(), left = maskData.i32(), bottom = maskData.i32(), right = maskData.i32();
         m.defaultColour = maskData.u8();
         m.disabled = maskData.u8() & 0x02;
-        if (bottom >= top && right >= left && bottom - top <= PsdMaxSide && right - left <= PsdMaxSide) {
+        if (bottom >= top && right >= left && bottom - top <= m_header.maxSide() && right - left <= m_header.maxSide()) {
             m.top = int(top);
             m.left = int(left);
             m.bottom = int(bottom);
@@ -315,11 +331,11 @@ void PsdReader::readAdditional(Cursor &extra, Record &record)
         if (signature != fourCC("8BIM") && signature != fourCC("8B64"))
             break;
         const uint32_t key = extra.u32();
-        const uint32_t length = extra.u32();
-        if (length > extra.remaining())
+        const uint64_t size = blockLength(extra, signature, key);
+        if (size > extra.remaining())
             throw Damaged{QStringLiteral("a layer's tagged block is longer than its record")};
-        Cursor block = extra.sub(length);
-        if ((length & 1) && extra.remaining() && extra.here()[0] == 0)
+        Cursor block = extra.sub(size);
+        if ((size & 1) && extra.remaining() && extra.here()[0] == 0)
             extra.skip(1);
         if (key == fourCC("luni") && block.remaining() >= 4) {
             const size_t units = std::min<size_t>(block.u32(), block.remaining() / 2);
@@ -434,9 +450,10 @@ void PsdReader::readLayerPixels(Cursor &data, Record &record)
             const Mask &m = record.mask;
             for (int y = 0; y < layer.height; ++y) {
                 uint8_t *o = out + size_t(y) * size_t(layer.width) * 4;
-                const int my = layer.top + y - m.top;
+                // 64-bit: a file may put a layer and its mask further apart than an int spans.
+                const int64_t my = int64_t(layer.top) + y - m.top;
                 for (int x = 0; x < layer.width; ++x, o += 4) {
-                    const int mx = layer.left + x - m.left;
+                    const int64_t mx = int64_t(layer.left) + x - m.left;
                     const bool inside = !mask.empty() && mx >= 0 && my >= 0 && mx < m.width() && my < m.height();
                     const uint8_t value = inside ? mask[size_t(my) * size_t(m.width()) + size_t(mx)] : m.defaultColour;
                     o[3] = uint8_t((o[3] * value + 127) / 255);
@@ -553,10 +570,12 @@ void PsdReader::decodePlanes(Cursor in, int compression, int width, int height, 
                 deliver(p, y, in.take(rowBytes));
         return;
     case 1: {
-        Cursor counts = in.sub(size_t(planes) * size_t(height) * 2);
+        // Row byte counts: 2 bytes each in a classic document, 4 in a large one.
+        const bool wide = m_header.version == 2;
+        Cursor counts = in.sub(size_t(planes) * size_t(height) * (wide ? 4 : 2));
         for (int p = 0; p < planes; ++p)
             for (int y = 0; y < height; ++y) {
-                const size_t length = counts.u16();
+                const size_t length = wide ? counts.u32() : counts.u16();
                 packBitsDecode({in.take(length), length}, row);
                 deliver(p, y, row.data());
             }
@@ -613,7 +632,8 @@ LayeredImage readPsdData(const uint8_t *data, size_t size, const QString &name, 
     try {
         return PsdReader(data, size, budget).read();
     } catch (...) {
-        rethrowAsError(name, QStringLiteral("Photoshop document"));
+        const bool large = size >= 6 && data[4] == 0 && data[5] == 2;
+        rethrowAsError(name, large ? QStringLiteral("large Photoshop document") : QStringLiteral("Photoshop document"));
     }
 }
 

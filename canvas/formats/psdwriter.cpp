@@ -1,8 +1,10 @@
-// Writes the model as an 8-bit RGB Photoshop document, PackBits-compressed, with a merged
-// picture for readers that show only that. Pixels go out in bands of rows, each channel of
-// each layer in turn, compressed on two threads a few bands ahead of the file; memory stays
-// at the merged picture plus those bands, whatever the document's size. Lengths the format
-// wants before their data are filled in afterwards.
+// Writes the model as an 8-bit RGB Photoshop document, classic or large, PackBits-compressed,
+// with a merged picture for readers that show only that. Pixels go out in bands of rows,
+// each channel of each layer in turn, compressed on two threads a few bands ahead of the
+// file; memory stays at the merged picture plus those bands, whatever the document's size.
+// Lengths the format wants before their data are filled in afterwards: whether they fit
+// their fields is settled before the first byte from the worst case, and checked again as
+// each is filled in, so a wrong length abandons the save instead of reaching the disk.
 
 #include "internal.h"
 
@@ -29,6 +31,26 @@ QString failure(const QString &path, const QString &why)
     return QStringLiteral("\u201c%1\u201d cannot be saved: %2.").arg(detail::displayName(path), why);
 }
 
+// What differs between the versions: the width of the lengths of the layer and mask
+// section, the layer info and each channel's data; the width of the PackBits row byte
+// counts; the largest side.
+struct Format
+{
+    size_t lengthBytes;
+    size_t countBytes;
+    int maxSide;
+};
+
+constexpr Format formatOf(PsdVersion version)
+{
+    return version == PsdVersion::Large ? Format{8, 4, MaxSide} : Format{4, 2, PsdMaxSide};
+}
+
+constexpr uint64_t largest(size_t bytes)
+{
+    return bytes >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * bytes)) - 1;
+}
+
 // Big-endian output through a buffer, with patching of earlier positions.
 class Output
 {
@@ -51,6 +73,12 @@ public:
     {
         u16(uint16_t(v >> 16));
         u16(uint16_t(v));
+    }
+    // v in `bytes` big-endian bytes (2, 4 or 8); the caller has made sure it fits.
+    void number(uint64_t v, size_t bytes)
+    {
+        for (size_t i = bytes; i-- > 0;)
+            u8(uint8_t(v >> (8 * i)));
     }
     void bytes(const void *data, size_t size)
     {
@@ -88,12 +116,36 @@ public:
             || !m_file.seek(m_written))
             throw Error(ErrorNumber::PathFileAccess, failure(m_path, m_file.errorString()));
     }
-    void patch32(qint64 at, uint32_t v)
+    // Fills in a length written as a placeholder of `bytes` bytes. The worst case was
+    // checked before writing; should a length still not fit, the save is abandoned here.
+    void patchNumber(qint64 at, uint64_t v, size_t bytes)
     {
-        patch(at, {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+        checkFits(v, bytes);
+        std::vector<uint8_t> data(bytes);
+        for (size_t i = 0; i < bytes; ++i)
+            data[i] = uint8_t(v >> (8 * (bytes - 1 - i)));
+        patch(at, data);
+    }
+    // Fills in PackBits row byte counts of `bytes` bytes each.
+    void patchCounts(qint64 at, const std::vector<uint32_t> &counts, size_t bytes)
+    {
+        std::vector<uint8_t> data;
+        data.reserve(counts.size() * bytes);
+        for (uint32_t v : counts) {
+            checkFits(v, bytes);
+            for (size_t i = bytes; i-- > 0;)
+                data.push_back(uint8_t(v >> (8 * i)));
+        }
+        patch(at, data);
     }
 
 private:
+    void checkFits(uint64_t v, size_t bytes) const
+    {
+        if (v > largest(bytes))
+            throw Error(ErrorNumber::InvalidCall,
+                        failure(m_path, QStringLiteral("a length of %1 does not fit its %2-byte field").arg(v).arg(bytes)));
+    }
     void put(const void *data, size_t size)
     {
         if (m_file.write(static_cast<const char *>(data), qint64(size)) != qint64(size))
@@ -125,17 +177,6 @@ private:
     qint64 m_handedOver = 0;
 };
 
-std::vector<uint8_t> bigEndian16(const std::vector<uint16_t> &values)
-{
-    std::vector<uint8_t> bytes;
-    bytes.reserve(values.size() * 2);
-    for (uint16_t v : values) {
-        bytes.push_back(uint8_t(v >> 8));
-        bytes.push_back(uint8_t(v));
-    }
-    return bytes;
-}
-
 // One channel of a picture: samples `step` bytes apart, rows `rowBytes` apart.
 struct Plane
 {
@@ -164,7 +205,7 @@ public:
     {
         size_t plane = 0;
         int firstRow = 0, rows = 0;
-        std::vector<uint16_t> counts;
+        std::vector<uint32_t> counts;
         std::unique_ptr<uint8_t[]> bytes;
         size_t size = 0;
         bool done = false;
@@ -283,7 +324,7 @@ private:
                     scratch[x] = src[size_t(x) * size_t(plane.step)];
             }
             const size_t packed = detail::packBitsEncode(row, size_t(plane.width), out);
-            band.counts.push_back(uint16_t(packed)); // at most 30000 + 30000 / 128 bytes
+            band.counts.push_back(uint32_t(packed)); // at most packBitsBound(MaxSide) bytes
             out += packed;
         }
         band.size = size_t(out - band.bytes.get());
@@ -314,12 +355,56 @@ QByteArray pascalName(const QString &name)
     return utf8;
 }
 
+// A layer's name as its record stores it: a padded Pascal string and a "luni" block.
+struct NameFields
+{
+    explicit NameFields(const QString &name)
+        : pascal(pascalName(name))
+        , pascalPadded((size_t(pascal.size()) + 1 + 3) / 4 * 4)
+        , units(size_t(name.size()))
+        , luni((4 + units * 2 + 3) / 4 * 4)
+    {
+    }
+    // The record's extra data after its length field: no mask, no blending ranges, the
+    // name, the "luni" block.
+    size_t extraLength() const { return 4 + 4 + pascalPadded + 12 + luni; }
+
+    QByteArray pascal;
+    size_t pascalPadded, units, luni;
+};
+
+int channelCount(const Layer &layer)
+{
+    return layer.channels == 4 ? 4 : 3;
+}
+
+bool isEmpty(const Layer &layer)
+{
+    return layer.width <= 0 || layer.height <= 0;
+}
+
+// The exact size of a layer's record, as writeRecord writes it.
+uint64_t recordSize(const Layer &layer, const Format &format)
+{
+    return 16 + 2 + uint64_t(channelCount(layer)) * (2 + format.lengthBytes) + 4 + 4 + 4 + 4
+        + NameFields(layer.name).extraLength();
+}
+
+// The most one channel's data can take: compression, row counts, every row at PackBits'
+// worst case.
+uint64_t channelBound(const Layer &layer, const Format &format)
+{
+    if (isEmpty(layer))
+        return 2;
+    return 2 + uint64_t(layer.height) * (format.countBytes + detail::packBitsBound(size_t(layer.width)));
+}
+
 struct RecordPatch
 {
     std::vector<qint64> lengthAt; // one per channel
 };
 
-RecordPatch writeRecord(Output &out, const Layer &layer)
+RecordPatch writeRecord(Output &out, const Layer &layer, const Format &format)
 {
     out.u32(uint32_t(layer.top));
     out.u32(uint32_t(layer.left));
@@ -327,11 +412,11 @@ RecordPatch writeRecord(Output &out, const Layer &layer)
     out.u32(uint32_t(layer.left + layer.width));
     RecordPatch patch;
     const bool alpha = layer.channels == 4;
-    out.u16(alpha ? 4 : 3);
+    out.u16(uint16_t(channelCount(layer)));
     for (int id = alpha ? -1 : 0; id < 3; ++id) {
         out.u16(uint16_t(int16_t(id)));
         patch.lengthAt.push_back(out.pos());
-        out.u32(2);
+        out.number(2, format.lengthBytes);
     }
     out.bytes("8BIM", 4);
     out.bytes(layer.blendMode.constData(), 4);
@@ -340,39 +425,37 @@ RecordPatch writeRecord(Output &out, const Layer &layer)
     out.u8(layer.visible ? 0 : 0x02);
     out.u8(0);
 
-    const QByteArray pascal = pascalName(layer.name);
-    const size_t pascalPadded = (size_t(pascal.size()) + 1 + 3) / 4 * 4;
-    const size_t units = size_t(layer.name.size());
-    const size_t luni = (4 + units * 2 + 3) / 4 * 4;
-    out.u32(uint32_t(4 + 4 + pascalPadded + 12 + luni));
+    const NameFields name(layer.name);
+    out.u32(uint32_t(name.extraLength()));
     out.u32(0); // no layer mask
     out.u32(0); // no blending ranges
-    out.u8(uint8_t(pascal.size()));
-    out.bytes(pascal.constData(), size_t(pascal.size()));
-    out.zeros(pascalPadded - 1 - size_t(pascal.size()));
+    out.u8(uint8_t(name.pascal.size()));
+    out.bytes(name.pascal.constData(), size_t(name.pascal.size()));
+    out.zeros(name.pascalPadded - 1 - size_t(name.pascal.size()));
     out.bytes("8BIMluni", 8);
-    out.u32(uint32_t(luni));
-    out.u32(uint32_t(units));
+    out.u32(uint32_t(name.luni));
+    out.u32(uint32_t(name.units));
     for (QChar c : layer.name)
         out.u16(c.unicode());
-    out.zeros(luni - 4 - units * 2);
+    out.zeros(name.luni - 4 - name.units * 2);
     return patch;
 }
 
-void writeLayers(Output &out, const LayeredImage &image, bool mergedHasAlpha)
+void writeLayers(Output &out, const LayeredImage &image, bool mergedHasAlpha, const Format &format)
 {
+    const size_t lengthBytes = format.lengthBytes;
     const qint64 sectionAt = out.pos();
-    out.u32(0);
+    out.number(0, lengthBytes);
     if (image.layers.empty())
-        return out.patch32(sectionAt, 0);
+        return;
     const qint64 infoAt = out.pos();
-    out.u32(0);
+    out.number(0, lengthBytes);
     const int count = int(image.layers.size());
     // A negative count says the merged picture's first extra channel is its transparency.
     out.u16(uint16_t(int16_t(mergedHasAlpha ? -count : count)));
     std::vector<RecordPatch> patches;
     for (const Layer &layer : image.layers)
-        patches.push_back(writeRecord(out, layer));
+        patches.push_back(writeRecord(out, layer, format));
 
     // Every channel's data in record order: transparency first, then red, green, blue.
     struct Channel
@@ -384,7 +467,7 @@ void writeLayers(Output &out, const LayeredImage &image, bool mergedHasAlpha)
     std::vector<Plane> planes;
     for (size_t i = 0; i < image.layers.size(); ++i) {
         const Layer &layer = image.layers[i];
-        const bool empty = layer.width <= 0 || layer.height <= 0;
+        const bool empty = isEmpty(layer);
         const bool alpha = layer.channels == 4;
         for (size_t c = 0; c < patches[i].lengthAt.size(); ++c) {
             channels.push_back({patches[i].lengthAt[c], empty});
@@ -396,7 +479,7 @@ void writeLayers(Output &out, const LayeredImage &image, bool mergedHasAlpha)
         }
     }
     // Empty channels have no rows and so no bands: they are written as they come up.
-    std::vector<uint32_t> lengths(channels.size(), 2);
+    std::vector<uint64_t> lengths(channels.size(), 2);
     size_t channel = 0;
     auto writeEmptyChannels = [&] {
         for (; channel < channels.size() && channels[channel].empty; ++channel)
@@ -404,7 +487,7 @@ void writeLayers(Output &out, const LayeredImage &image, bool mergedHasAlpha)
     };
     writeEmptyChannels();
     qint64 planeAt = 0, countsAt = 0;
-    std::vector<uint16_t> counts;
+    std::vector<uint32_t> counts;
     std::vector<int> heights;
     for (const Plane &plane : planes)
         heights.push_back(plane.height);
@@ -416,25 +499,75 @@ void writeLayers(Output &out, const LayeredImage &image, bool mergedHasAlpha)
             planeAt = out.pos();
             out.u16(1);
             countsAt = out.pos();
-            out.zeros(size_t(height) * 2);
+            out.zeros(size_t(height) * format.countBytes);
             counts.clear();
         }
         counts.insert(counts.end(), band.counts.begin(), band.counts.end());
         out.bytes(band.bytes.get(), band.size);
         if (band.firstRow + band.rows == height) {
-            out.patch(countsAt, bigEndian16(counts));
-            lengths[channel++] = uint32_t(out.pos() - planeAt);
+            out.patchCounts(countsAt, counts, format.countBytes);
+            lengths[channel++] = uint64_t(out.pos() - planeAt);
             writeEmptyChannels();
         }
     });
     for (size_t c = 0; c < channels.size(); ++c)
-        out.patch32(channels[c].lengthAt, lengths[c]);
-    if ((out.pos() - infoAt - 4) % 4)
-        out.zeros(size_t(4 - (out.pos() - infoAt - 4) % 4));
-    out.patch32(infoAt, uint32_t(out.pos() - infoAt - 4));
+        out.patchNumber(channels[c].lengthAt, lengths[c], lengthBytes);
+    const qint64 infoStart = infoAt + qint64(lengthBytes);
+    if ((out.pos() - infoStart) % 4)
+        out.zeros(size_t(4 - (out.pos() - infoStart) % 4));
+    out.patchNumber(infoAt, uint64_t(out.pos() - infoStart), lengthBytes);
     out.u32(0); // no global layer mask
-    out.patch32(sectionAt, uint32_t(out.pos() - sectionAt - 4));
+    out.patchNumber(sectionAt, uint64_t(out.pos() - sectionAt - qint64(lengthBytes)), lengthBytes);
 }
+
+// Refuses what the version cannot hold, before anything is made or written: sides, and the
+// layer and mask section at its worst case against its length field.
+void checkFormatLimits(const LayeredImage &image, const QString &path, PsdVersion version)
+{
+    const Format format = formatOf(version);
+    auto refuse = [&](const QString &why) {
+        const QString name = detail::displayName(path);
+        throw Error(ErrorNumber::InvalidCall,
+                    version == PsdVersion::Classic
+                        ? QStringLiteral("\u201c%1\u201d cannot be saved as a Photoshop document: %2. Save it as a large "
+                                         "Photoshop document (.psb) or as OpenRaster (.ora), which can hold it.")
+                              .arg(name, why)
+                        : QStringLiteral("\u201c%1\u201d cannot be saved as a large Photoshop document: %2.").arg(name, why));
+    };
+    if (image.width > format.maxSide || image.height > format.maxSide)
+        refuse(QStringLiteral("it is %1 x %2 pixels, and the format holds at most %3 x %3")
+                   .arg(image.width).arg(image.height).arg(format.maxSide));
+    for (const Layer &layer : image.layers)
+        if (layer.width > format.maxSide || layer.height > format.maxSide)
+            refuse(QStringLiteral("the layer \u201c%1\u201d is %2 x %3 pixels, and the format holds at most %4 pixels a side")
+                       .arg(layer.name).arg(layer.width).arg(layer.height).arg(format.maxSide));
+    const uint64_t bound = detail::psdLayerSectionBound(image, version);
+    if (bound > largest(format.lengthBytes))
+        refuse(QStringLiteral("its layers may take up to %1 GB, and the format holds at most %2 GB of layer data")
+                   .arg(double(bound) / double(1 << 30), 0, 'f', 1)
+                   .arg(double(largest(format.lengthBytes)) / double(1 << 30), 0, 'f', 0));
+}
+
+} // namespace
+
+namespace detail {
+
+uint64_t psdLayerSectionBound(const LayeredImage &image, PsdVersion version)
+{
+    if (image.layers.empty())
+        return 0; // the length field alone, holding 0
+    const Format format = formatOf(version);
+    // At most MaxLayers layers of four channels of MaxSide x MaxSide: far inside 64 bits.
+    uint64_t info = 2;
+    for (const Layer &layer : image.layers)
+        info += recordSize(layer, format) + uint64_t(channelCount(layer)) * channelBound(layer, format);
+    info = (info + 3) / 4 * 4;
+    return format.lengthBytes + info + 4;
+}
+
+} // namespace detail
+
+namespace {
 
 // Composites canvas rows [firstRow, endRow) into four planes of width * height bytes
 // (red, green, blue, alpha); returns whether every pixel there is opaque.
@@ -463,9 +596,11 @@ bool compositePlanes(const LayeredImage &image, int firstRow, int endRow, uint8_
 
 } // namespace
 
-void writePsd(const LayeredImage &image, const QString &path)
+void writePsd(const LayeredImage &image, const QString &path, PsdVersion version)
 {
     detail::checkWritable(image);
+    checkFormatLimits(image, path, version);
+    const Format format = formatOf(version);
     // The merged picture as planes, over transparency, the rows split between two threads;
     // without any transparency it is stored as plain RGB.
     const size_t pixels = size_t(image.width) * size_t(image.height);
@@ -504,7 +639,7 @@ void writePsd(const LayeredImage &image, const QString &path)
         throw Error(ErrorNumber::PathFileAccess, failure(path, file.errorString()));
     Output out(file, path);
     out.bytes("8BPS", 4);
-    out.u16(1);
+    out.u16(uint16_t(version));
     out.zeros(6);
     out.u16(uint16_t(mergedChannels));
     out.u32(uint32_t(image.height));
@@ -526,13 +661,13 @@ void writePsd(const LayeredImage &image, const QString &path)
         out.u16(1);
     }
 
-    writeLayers(out, image, transparent);
+    writeLayers(out, image, transparent, format);
 
     // The merged picture: one compression field, every row count, then the planes.
     out.u16(1);
     const qint64 countsAt = out.pos();
-    out.zeros(size_t(mergedChannels) * size_t(image.height) * 2);
-    std::vector<uint16_t> counts;
+    out.zeros(size_t(mergedChannels) * size_t(image.height) * format.countBytes);
+    std::vector<uint32_t> counts;
     counts.reserve(size_t(mergedChannels) * size_t(image.height));
     std::vector<Plane> mergedPlanes;
     for (int c = 0; c < mergedChannels; ++c)
@@ -541,7 +676,7 @@ void writePsd(const LayeredImage &image, const QString &path)
         counts.insert(counts.end(), band.counts.begin(), band.counts.end());
         out.bytes(band.bytes.get(), band.size);
     });
-    out.patch(countsAt, bigEndian16(counts));
+    out.patchCounts(countsAt, counts, format.countBytes);
     out.flush();
     if (!file.commit())
         throw Error(ErrorNumber::PathFileAccess, failure(path, file.errorString()));

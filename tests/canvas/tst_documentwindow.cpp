@@ -1,6 +1,6 @@
 // The document window on layered files: the banner that states what the opened file held
-// and the document cannot keep, and the question before Save As loses anything, answered
-// both ways through the real dialogs.
+// and the document cannot keep, the question before Save As loses anything, answered
+// both ways through the real dialogs, and the format Save As picks from the dialog's filter.
 
 #include "canvas/documentwindow.h"
 #include "canvas/formats/layered.h"
@@ -34,14 +34,14 @@ QByteArray contents(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Answers the modal dialogs of one Save As as they appear: the file dialog with a path,
-// the dialog's own replace question with Yes, any other question with `answer`, which it
-// records.
+// Answers the modal dialogs of one Save As as they appear: the file dialog with a path (and
+// a filter, when given), the dialog's own replace question with Yes, any other question
+// with `answer` and a warning with its only button, recording both.
 class Answerer : public QObject
 {
 public:
-    Answerer(const QString &path, QMessageBox::StandardButton answer)
-        : m_path(path), m_answer(answer)
+    Answerer(const QString &path, QMessageBox::StandardButton answer, const QString &filter = QString())
+        : m_path(path), m_answer(answer), m_filter(filter)
     {
         connect(&m_timer, &QTimer::timeout, this, &Answerer::poll);
         m_timer.start(20);
@@ -57,6 +57,8 @@ private:
             auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
             if (!name)
                 return;
+            if (!m_filter.isEmpty())
+                dialog->selectNameFilter(m_filter);
             name->setText(m_path);
             QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
         } else if (auto *box = qobject_cast<QMessageBox *>(modal)) {
@@ -67,6 +69,8 @@ private:
             if (!replace)
                 questions << box->text() + QLatin1Char('\n') + box->informativeText();
             QAbstractButton *button = box->button(replace ? QMessageBox::Yes : m_answer);
+            if (!button && box->buttons().size() == 1)
+                button = box->buttons().first();
             if (button)
                 QMetaObject::invokeMethod(button, "click", Qt::QueuedConnection);
         }
@@ -74,13 +78,15 @@ private:
 
     QString m_path;
     QMessageBox::StandardButton m_answer;
+    QString m_filter;
     QTimer m_timer;
     QList<QPointer<QMessageBox>> m_seen;
 };
 
-void saveAs(DocumentWindow &window, const QString &path, QMessageBox::StandardButton answer, QStringList *questions)
+void saveAs(DocumentWindow &window, const QString &path, QMessageBox::StandardButton answer, QStringList *questions,
+            const QString &filter = QString())
 {
-    Answerer answerer(path, answer);
+    Answerer answerer(path, answer, filter);
     for (QAction *action : window.findChildren<QAction *>()) {
         if (action->text().contains(QLatin1String("Save")))
             action->trigger(); // runs the dialogs in their own event loops, answered above
@@ -183,6 +189,43 @@ private Q_SLOTS:
             QVERIFY(host.document(id).losses().isEmpty());
         if (!accept && target.isEmpty())
             QVERIFY(!host.document(id).losses().isEmpty());
+    }
+
+    void saveAsTakesTheFormatOfTheFilter_data()
+    {
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QString>("written"); // empty: nothing may be written
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("large document") << "Photoshop large document, layered (*.psb)" << "wide.psb" << "";
+        QTest::newRow("classic document, refused") << "Photoshop document, layered (*.psd)" << "" << "(.psb) or as OpenRaster (.ora)";
+        QTest::newRow("OpenRaster") << "OpenRaster image, layered (*.ora)" << "wide.ora" << "";
+    }
+    void saveAsTakesTheFormatOfTheFilter()
+    {
+        // A bare name takes the suffix of the chosen type; a document wider than a classic
+        // PSD holds is refused as one, with a warning naming the formats that hold it.
+        QFETCH(QString, filter);
+        QFETCH(QString, written);
+        QFETCH(QString, warning);
+        Host host;
+        const int id = host.addDocument();
+        host.document(id).resizeCanvas(30001, 8, 1);
+        DocumentWindow window(&host, id);
+        window.show();
+        QStringList questions;
+        saveAs(window, m_sandbox->path(QStringLiteral("wide")), QMessageBox::Save, &questions, filter);
+        if (warning.isEmpty()) {
+            QCOMPARE(questions, QStringList());
+            const QString path = m_sandbox->path(written);
+            QCOMPARE(host.document(id).path(), path);
+            const lq::formats::LayeredImage back = written.endsWith(QLatin1String(".psb")) ? lq::formats::readPsd(path) : lq::formats::readOra(path);
+            QCOMPARE(QSize(back.width, back.height), QSize(30001, 8));
+        } else {
+            QCOMPARE(questions.size(), 1);
+            QVERIFY2(questions[0].contains(warning), qPrintable(questions[0]));
+            QVERIFY(host.document(id).isModified());
+        }
+        QCOMPARE(QDir(m_sandbox->root()).entryList(QDir::Files | QDir::Hidden), written.isEmpty() ? QStringList() : QStringList{written});
     }
 };
 

@@ -1,7 +1,8 @@
-// Layered files in the real Canvas host: PSD and OpenRaster documents open with their
+// Layered files in the real Canvas host: PSD, PSB and OpenRaster documents open with their
 // layers, take a run's pasted layers on top, save as layered files that GIMP and the host
-// read back, say what they could not keep, never lose it silently, and are replaced only by
-// a complete new file. Files come from GIMP, ImageMagick and our own formats library.
+// read back, say what they could not keep, never lose it silently, are replaced only by a
+// complete new file, and are refused as PSD when a classic document cannot hold them. Files
+// come from GIMP, ImageMagick and our own formats library.
 
 #include "hostfixture.h"
 
@@ -17,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QPainter>
 #include <QTest>
 
 #include <unistd.h>
@@ -36,6 +38,15 @@ QImage pattern(int width, int height, int seed)
         for (int x = 0; x < width; ++x)
             image.setPixel(x, y, qRgba((x * 9 + seed * 40) & 255, (y * 13 + seed * 70) & 255, (x * y + seed) & 255, x == 0 ? 0 : 255));
     return image;
+}
+
+// What a run pastes of a picture: flattened over white.
+QImage overWhite(const QImage &picture)
+{
+    QImage flat(picture.size(), QImage::Format_ARGB32);
+    flat.fill(Qt::white);
+    QPainter(&flat).drawImage(0, 0, picture);
+    return flat;
 }
 
 QByteArray contents(const QString &path)
@@ -420,9 +431,11 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("CMYK from ImageMagick") << "cmyk" << "CMYK";
-        QTest::newRow("large document (PSB)") << "psb" << "PSB";
+        QTest::newRow("CMYK from ImageMagick") << "cmyk psd" << "CMYK";
+        QTest::newRow("CMYK large document from ImageMagick") << "cmyk psb" << "CMYK";
         QTest::newRow("truncated PSD") << "truncated psd" << "damaged";
+        QTest::newRow("truncated PSB") << "truncated psb" << "large Photoshop document is damaged";
+        QTest::newRow("classic PSD marked large") << "marked psb" << "damaged";
         QTest::newRow("truncated OpenRaster") << "truncated ora" << "cannot be opened";
     }
     void refusedFilesFailToOpen()
@@ -430,21 +443,27 @@ private Q_SLOTS:
         QFETCH(QString, kind);
         QFETCH(QString, reason);
         QString path;
-        if (kind == QLatin1String("cmyk")) {
+        const QString suffix = kind.right(3);
+        if (kind.startsWith(QLatin1String("cmyk"))) {
             if (!testkit::installed(Convert))
                 QSKIP("ImageMagick is not installed");
-            path = magick(QStringLiteral("cmyk.psd"), {"-size", "20x20", "xc:red", "-colorspace", "CMYK"});
+            path = magick(QStringLiteral("cmyk.") + suffix, {"-size", "20x20", "xc:red", "-colorspace", "CMYK"});
         } else {
-            const QString good = m_sandbox->path(kind.endsWith(QLatin1String("ora")) ? QStringLiteral("good.ora") : QStringLiteral("good.psd"));
+            const QString good = m_sandbox->path(QStringLiteral("good.") + suffix);
             lq::formats::LayeredImage image = blendedDocument();
             image.layers[2].clipping = false;
-            kind.endsWith(QLatin1String("ora")) ? lq::formats::writeOra(image, good) : lq::formats::writePsd(image, good);
+            if (suffix == QLatin1String("ora"))
+                lq::formats::writeOra(image, good);
+            else
+                lq::formats::writePsd(image, good, suffix == QLatin1String("psb") && !kind.startsWith(QLatin1String("marked"))
+                                                       ? lq::formats::PsdVersion::Large
+                                                       : lq::formats::PsdVersion::Classic);
             QByteArray bytes = contents(good);
-            if (kind == QLatin1String("psb"))
-                bytes[5] = 2; // version 2: the large-document format
+            if (kind.startsWith(QLatin1String("marked")))
+                bytes[5] = 2; // version 2, with the classic document's 32-bit lengths
             else
                 bytes.truncate(bytes.size() / 2);
-            path = m_sandbox->writeFile(QStringLiteral("bad.") + QFileInfo(good).suffix(), bytes);
+            path = m_sandbox->writeFile(QStringLiteral("bad.") + suffix, bytes);
         }
         QVERIFY(QFileInfo(path).size() > 0);
         bool refused = false;
@@ -459,11 +478,104 @@ private Q_SLOTS:
         QCOMPARE(m_app->Documents()->add()->Width(), 504.0); // the host is still up
     }
 
+    void classicPsdRefusesWhatItCannotHold()
+    {
+        // A run's document past the classic document's 30000 pixels: saving it as .psd is
+        // refused with a message naming the formats that hold it, the old file stays as it
+        // was, no temporary file is left, and both those formats keep it whole.
+        std::shared_ptr<Document> doc = m_app->Documents()->add();
+        doc->ResizeCanvas(30001, 8, AnchorTopLeft);
+        insert(doc, m_files->path(QStringLiteral("c.png")));
+        const CanvasObject &d = canvas(doc);
+        const QStringList layers = describeLayers(d);
+        QCOMPARE(layers, (QStringList{"0 0 30001 8 255 1 Background", "14992 -1 16 10 255 1 c"}));
+
+        const QString folder = m_sandbox->makeFolder(QStringLiteral("out"));
+        const QByteArray original("an earlier save, which must survive");
+        const QString psd = m_sandbox->writeFile(QStringLiteral("out/wide.psd"), original);
+        const QDBusMessage refused = busCall(d.objectPath(), QStringLiteral("SaveAs"), {psd});
+        QCOMPARE(refused.type(), QDBusMessage::ErrorMessage);
+        for (const char *words : {"wide.psd", "30001 x 8", ".psb", ".ora"})
+            QVERIFY2(refused.errorMessage().contains(QLatin1String(words)), qPrintable(refused.errorMessage()));
+        QCOMPARE(contents(psd), original);
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"wide.psd"});
+        QCOMPARE(d.call(QStringLiteral("Saved")).value(0).toBool(), false);
+
+        const QString psb = folder + QStringLiteral("/wide.psb"), ora = folder + QStringLiteral("/wide.ora");
+        d.call(QStringLiteral("SaveAs"), {ora});
+        d.call(QStringLiteral("SaveAs"), {psb});
+        QCOMPARE(d.call(QStringLiteral("Saved")).value(0).toBool(), true);
+        QCOMPARE(text(d, QStringLiteral("Name")), QStringLiteral("wide.psb"));
+        for (const QString &path : {psb, ora}) {
+            std::shared_ptr<Document> again = m_app->Open(path);
+            const CanvasObject &a = canvas(again);
+            QCOMPARE(QSizeF(again->Width(), again->Height()), QSizeF(30001, 8));
+            QCOMPARE(describeLayers(a), layers);
+            const QString differs = layerDiffers(a, layerPaths(a)[1], overWhite(m_c));
+            QVERIFY2(differs.isEmpty(), qPrintable(path + QLatin1Char(' ') + differs));
+            QVERIFY(near(pixel(a, 30000, 7), Qt::white));
+            QCOMPARE(a.call(QStringLiteral("Losses")).value(0).toStringList(), QStringList());
+        }
+        // Every pixel of both, the background's too, as our formats library reads them.
+        const lq::formats::LayeredImage fromPsb = lq::formats::readPsd(psb);
+        QCOMPARE(testkit::compareDocuments(fromPsb, lq::formats::readOra(ora)), QString());
+        const std::vector<uint8_t> white(size_t(30001) * 8 * 3, 255);
+        const lq::formats::Layer background = lq::formats::makeLayer(QStringLiteral("Background"), 0, 0, 30001, 8, 3, white.data());
+        QCOMPARE(testkit::compareLayers(background, fromPsb.layers[0]), QString());
+    }
+
+    void closeWithSavingRefusesWhatItCannotHold()
+    {
+        // Close 1 saves to the document's own file: a .psd it no longer fits is refused the
+        // same way, and the document stays open.
+        const QString path = m_sandbox->path(QStringLiteral("own.psd"));
+        lq::formats::LayeredImage image = blendedDocument();
+        image.layers[2].clipping = false;
+        lq::formats::writePsd(image, path);
+        const QByteArray original = contents(path);
+        std::shared_ptr<Document> doc = m_app->Open(path);
+        doc->ResizeCanvas(40, 30001, AnchorTopLeft);
+        try {
+            doc->Close(1);
+            QFAIL("the document was saved and closed");
+        } catch (const lq::Error &e) {
+            QVERIFY2(e.description().contains(QLatin1String(".psb")) && e.description().contains(QLatin1String("40 x 30001")),
+                     qPrintable(e.description()));
+        }
+        QCOMPARE(documentCount(), 1);
+        QCOMPARE(contents(path), original);
+        QCOMPARE(QDir(m_sandbox->root()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"own.psd"});
+    }
+
+    void psbFromImageMagickOpensAndSavesBack()
+    {
+        if (!testkit::installed(Convert))
+            QSKIP("ImageMagick is not installed");
+        const QString path = magick(QStringLiteral("magick.psb"), {"a.png", "b.png", "(", "-clone", "0--1", "-background", "none",
+                                                                   "-layers", "merge", ")", "-insert", "0", "-depth", "8"});
+        QCOMPARE(contents(path).mid(4, 2), QByteArray("\0\2", 2)); // a large document
+        std::shared_ptr<Document> doc = m_app->Open(path);
+        const CanvasObject &d = canvas(doc);
+        QCOMPARE(describeLayers(d), (QStringList{"0 0 60 40 255 1 L1", "0 0 20 12 255 1 L2"}));
+        const QStringList layers = layerPaths(d);
+        QVERIFY2(layerDiffers(d, layers[0], m_a).isEmpty(), qPrintable(layerDiffers(d, layers[0], m_a)));
+        QVERIFY2(layerDiffers(d, layers[1], m_b).isEmpty(), qPrintable(layerDiffers(d, layers[1], m_b)));
+        QCOMPARE(d.call(QStringLiteral("Losses")).value(0).toStringList(), QStringList());
+
+        // A run adds a layer; saving to its own file keeps it a large document.
+        insert(doc, m_files->path(QStringLiteral("c.png")));
+        doc->Close(1);
+        QCOMPARE(contents(path).mid(4, 2), QByteArray("\0\2", 2));
+        const lq::formats::LayeredImage back = lq::formats::readPsd(path);
+        QCOMPARE(back.layers.size(), size_t(3));
+        QCOMPARE(back.layers[2].name, QStringLiteral("c"));
+    }
+
     void failedSaveKeepsTheOriginal_data()
     {
         QTest::addColumn<QString>("suffix");
         QTest::addColumn<QString>("failure");
-        for (const char *suffix : {"psd", "ora", "png"}) {
+        for (const char *suffix : {"psd", "psb", "ora", "png"}) {
             // A temporary file beside a name of the longest length cannot be made.
             QTest::addRow("%s, no room for a temporary", suffix) << suffix << "long name";
             QTest::addRow("%s, read-only folder", suffix) << suffix << "read-only";

@@ -1,5 +1,6 @@
-// Replays the fuzzing corpus (fuzz/corpus/psd and fuzz/corpus/ora): the seeds and every
-// input that once crashed or hung a reader. Each must be read or refused with an lq::Error.
+// Replays the fuzzing corpus (fuzz/corpus/psd, PSD and PSB, and fuzz/corpus/ora): the seeds
+// and every input that once crashed or hung a reader. Each must be read or refused with an
+// lq::Error.
 
 #include "app/error.h"
 #include "canvas/formats/internal.h"

@@ -1,6 +1,6 @@
 // Independent programs against our files, and our readers against theirs: GIMP (batch
-// Script-Fu), ImageMagick and ag-psd (Node) must see in our PSD and ORA files the layers we
-// wrote, and we must read the PSD and ORA files they write from pictures made here.
+// Script-Fu), ImageMagick and ag-psd (Node) must see in our PSD, PSB and ORA files the
+// layers we wrote, and we must read the PSD and PSB files they write from pictures made here.
 // A test skips only when its program is not installed.
 
 #include "testkit.h"
@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -71,6 +72,33 @@ QString samePixels(const Layer &layer, const QImage &picture)
     return {};
 }
 
+// Installs ag-psd beside its scripts once; false when Node is not there.
+bool agPsdReady()
+{
+    if (!installed(QStringLiteral("node")) || !installed(QStringLiteral("npm")))
+        return false;
+    const QString dir = QStringLiteral(LQ_NODE_DIR);
+    if (!QFileInfo::exists(dir + "/node_modules/ag-psd")) {
+        QProcess npm;
+        npm.setWorkingDirectory(dir);
+        npm.start(QStringLiteral("npm"), {"ci", "--no-audit", "--no-fund"});
+        if (!npm.waitForFinished(300000) || npm.exitCode() != 0)
+            qFatal("npm ci failed: %s", npm.readAllStandardError().constData());
+    }
+    return true;
+}
+
+// Wider than a classic document holds, with a layer across the whole width.
+LayeredImage wideDocument()
+{
+    LayeredImage image;
+    image.width = 30010;
+    image.height = 6;
+    image.layers.push_back(testkit::patternLayer(QStringLiteral("band"), -3, 1, 30010, 4, 4, 5));
+    image.layers.push_back(testkit::patternLayer(QStringLiteral("dot"), 30000, 0, 9, 6, 3, 6));
+    return image;
+}
+
 } // namespace
 
 class TestInterop : public QObject
@@ -79,18 +107,22 @@ class TestInterop : public QObject
 
 private slots:
     void initTestCase();
+    void imageMagickReadsOurPsd_data();
     void imageMagickReadsOurPsd();
     void gimpReadsOurPsd();
     void pythonReadsOurOra();
+    void agPsdReadsOurPsd_data();
     void agPsdReadsOurPsd();
     void weReadGimpFiles();
     void weReadImageMagickFiles_data();
     void weReadImageMagickFiles();
+    void weReadAgPsdFiles_data();
+    void weReadAgPsdFiles();
 
 private:
     Sandbox m_sandbox;
     LayeredImage m_document;
-    QString m_psd, m_ora;
+    QString m_psd, m_psb, m_ora;
 };
 
 void TestInterop::initTestCase()
@@ -100,17 +132,30 @@ void TestInterop::initTestCase()
     multiply.blendMode = "mul ";
     m_document.layers.push_back(multiply);
     m_psd = m_sandbox.path(QStringLiteral("our document.psd"));
+    m_psb = m_sandbox.path(QStringLiteral("our document.psb"));
     m_ora = m_sandbox.path(QStringLiteral("our document.ora"));
     writePsd(m_document, m_psd);
+    writePsd(m_document, m_psb, PsdVersion::Large);
     writeOra(m_document, m_ora);
+}
+
+void TestInterop::imageMagickReadsOurPsd_data()
+{
+    // ImageMagick's policy here stops at 16384 pixels a side, so only ag-psd below reads
+    // a document wider than a classic one holds.
+    QTest::addColumn<QString>("file");
+    QTest::newRow("psd") << "psd";
+    QTest::newRow("psb") << "psb";
 }
 
 void TestInterop::imageMagickReadsOurPsd()
 {
+    QFETCH(QString, file);
     if (!installed(Identify) || !installed(Convert))
         QSKIP("ImageMagick is not installed");
+    const QString path = file == QLatin1String("psb") ? m_psb : m_psd;
     QByteArray out;
-    QCOMPARE(testkit::run(Identify, {"-format", "%X %Y %w %h %l\\n", m_psd}, &out), 0);
+    QCOMPARE(testkit::run(Identify, {"-format", "%X %Y %w %h %l\\n", path}, &out), 0);
     QStringList lines = QString::fromUtf8(out).trimmed().split('\n');
     // The first picture is the merged one; the layers follow, bottom first.
     QCOMPARE(lines.takeFirst(), QStringLiteral("+0 +0 40 30 "));
@@ -120,7 +165,7 @@ void TestInterop::imageMagickReadsOurPsd()
 
     // Its merged picture is ours: a reader that shows only that shows the right thing.
     const QString png = m_sandbox.path(QStringLiteral("merged.png"));
-    QCOMPARE(testkit::run(Convert, {m_psd + "[0]", "PNG32:" + png}), 0);
+    QCOMPARE(testkit::run(Convert, {path + "[0]", "PNG32:" + png}), 0);
     const QImage merged = QImage(png).convertToFormat(QImage::Format_RGBA8888);
     const QImage expected = composite(m_document, Backdrop::Transparent);
     QCOMPARE(merged.size(), expected.size());
@@ -162,25 +207,38 @@ void TestInterop::pythonReadsOurOra()
     QCOMPARE(lines, expected);
 }
 
+void TestInterop::agPsdReadsOurPsd_data()
+{
+    QTest::addColumn<LayeredImage>("document");
+    QTest::addColumn<PsdVersion>("version");
+    QTest::newRow("psd") << LayeredImage() << PsdVersion::Classic;
+    QTest::newRow("psb") << LayeredImage() << PsdVersion::Large;
+    QTest::newRow("psb wider than a psd holds") << wideDocument() << PsdVersion::Large;
+}
+
 void TestInterop::agPsdReadsOurPsd()
 {
-    if (!installed(QStringLiteral("node")) || !installed(QStringLiteral("npm")))
+    QFETCH(LayeredImage, document);
+    QFETCH(PsdVersion, version);
+    if (!agPsdReady())
         QSKIP("Node is not installed");
-    const QString dir = QStringLiteral(LQ_NODE_DIR);
-    if (!QFileInfo::exists(dir + "/node_modules/ag-psd")) {
-        QProcess npm;
-        npm.setWorkingDirectory(dir);
-        npm.start(QStringLiteral("npm"), {"ci", "--no-audit", "--no-fund"});
-        QVERIFY2(npm.waitForFinished(300000) && npm.exitCode() == 0, npm.readAllStandardError().constData());
+    QString path = version == PsdVersion::Large ? m_psb : m_psd;
+    if (document.layers.empty()) {
+        document = m_document;
+    } else {
+        path = m_sandbox.path(QStringLiteral("wide.psb"));
+        writePsd(document, path, version);
     }
     QByteArray out, err;
-    QVERIFY2(testkit::run(QStringLiteral("node"), {dir + "/readpsd.js", m_psd}, &out, 60000, &err) == 0, err.constData());
+    QVERIFY2(testkit::run(QStringLiteral("node"), {QStringLiteral(LQ_NODE_DIR "/readpsd.js"), path}, &out, 120000, &err) == 0,
+             err.constData());
     QList<QByteArray> lines = out.trimmed().split('\n');
     const QJsonObject canvas = QJsonDocument::fromJson(lines.takeFirst()).object();
-    QCOMPARE(canvas.value("width").toInt(), 40);
-    QCOMPARE(canvas.value("layers").toInt(), int(m_document.layers.size()));
-    for (size_t i = 0; i < m_document.layers.size(); ++i) {
-        const Layer &l = m_document.layers[i];
+    QCOMPARE(canvas.value("width").toInt(), document.width);
+    QCOMPARE(canvas.value("height").toInt(), document.height);
+    QCOMPARE(canvas.value("layers").toInt(), int(document.layers.size()));
+    for (size_t i = 0; i < document.layers.size(); ++i) {
+        const Layer &l = document.layers[i];
         const QJsonObject o = QJsonDocument::fromJson(lines.value(qsizetype(i))).object();
         QCOMPARE(o.value("name").toString(), l.name);
         QCOMPARE(QRect(QPoint(o.value("left").toInt(), o.value("top").toInt()), QPoint(o.value("right").toInt() - 1, o.value("bottom").toInt() - 1)),
@@ -229,19 +287,23 @@ void TestInterop::weReadGimpFiles()
 void TestInterop::weReadImageMagickFiles_data()
 {
     QTest::addColumn<QStringList>("arguments"); // a.png and b.png are in the sandbox
+    QTest::addColumn<QString>("name"); // the suffix picks the version ImageMagick writes
     QTest::addColumn<QStringList>("layers");
     QTest::addColumn<bool>("deep");
-    QTest::newRow("layers") << QStringList{"a.png", "b.png", "(", "-clone", "0--1", "-background", "none", "-layers", "merge", ")", "-insert", "0"}
-                            << QStringList{"0 0 30 20 L1", "0 0 12 9 L2"} << false;
-    QTest::newRow("16-bit layers") << QStringList{"a.png", "b.png", "(", "-clone", "0--1", "-background", "none", "-layers", "merge", ")", "-insert", "0", "-depth", "16"}
-                                   << QStringList{"0 0 30 20 L1", "0 0 12 9 L2"} << true;
-    QTest::newRow("grayscale (16-bit)") << QStringList{"-size", "30x20", "gradient:", "-colorspace", "Gray"}
+    const QStringList layered{"a.png", "b.png", "(", "-clone", "0--1", "-background", "none", "-layers", "merge", ")", "-insert", "0"};
+    const QStringList two{"0 0 30 20 L1", "0 0 12 9 L2"};
+    QTest::newRow("layers") << layered << "magick.psd" << two << false;
+    QTest::newRow("16-bit layers") << layered + QStringList{"-depth", "16"} << "magick.psd" << two << true;
+    QTest::newRow("grayscale (16-bit)") << QStringList{"-size", "30x20", "gradient:", "-colorspace", "Gray"} << "magick.psd"
                                     << QStringList{"0 0 30 20 L1"} << true;
+    QTest::newRow("large document, layers") << layered + QStringList{"-depth", "8"} << "magick.psb" << two << false;
+    QTest::newRow("large document, 16-bit layers") << layered + QStringList{"-depth", "16"} << "magick.psb" << two << true;
 }
 
 void TestInterop::weReadImageMagickFiles()
 {
     QFETCH(QStringList, arguments);
+    QFETCH(QString, name);
     QFETCH(QStringList, layers);
     QFETCH(bool, deep);
     if (!installed(Convert))
@@ -251,9 +313,13 @@ void TestInterop::weReadImageMagickFiles()
     for (QString &argument : arguments)
         if (argument.endsWith(QLatin1String(".png")))
             argument = m_sandbox.path(argument);
-    const QString psd = m_sandbox.path(QStringLiteral("magick.psd"));
+    const QString psd = m_sandbox.path(name);
     QByteArray err;
     QCOMPARE(testkit::run(Convert, arguments << psd, nullptr, 60000, &err), 0);
+    QFile written(psd);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.read(6).at(5), name.endsWith(QLatin1String(".psb")) ? 2 : 1); // the version ImageMagick chose
+    written.close();
     const LayeredImage image = readPsd(psd);
     QStringList names;
     for (const Layer &layer : image.layers)
@@ -270,5 +336,58 @@ void TestInterop::weReadImageMagickFiles()
     QCOMPARE(image.losses.join(' ').contains(QStringLiteral("16-bit")), deep);
 }
 
+void TestInterop::weReadAgPsdFiles_data()
+{
+    QTest::addColumn<bool>("psb");
+    QTest::addColumn<QSize>("canvas");
+    QTest::addColumn<QList<QRect>>("layers");
+    QTest::newRow("classic") << false << QSize(30, 20) << QList<QRect>{{0, 0, 30, 20}, {25, -4, 12, 9}};
+    QTest::newRow("large") << true << QSize(30, 20) << QList<QRect>{{0, 0, 30, 20}, {25, -4, 12, 9}};
+    QTest::newRow("large, wider than a classic one holds") << true << QSize(30005, 7) << QList<QRect>{{-2, 1, 30005, 3}, {29990, -1, 12, 9}};
+}
+
+void TestInterop::weReadAgPsdFiles()
+{
+    QFETCH(bool, psb);
+    QFETCH(QSize, canvas);
+    QFETCH(QList<QRect>, layers);
+    if (!agPsdReady())
+        QSKIP("Node is not installed");
+    // The layers' pixels go to ag-psd as raw straight RGBA.
+    QJsonArray layerList;
+    QList<QImage> pictures;
+    for (qsizetype i = 0; i < layers.size(); ++i) {
+        const QRect r = layers[i];
+        pictures << pattern(r.width(), r.height(), int(i) + 1);
+        const QImage rgba = pictures.last().convertToFormat(QImage::Format_RGBA8888);
+        QByteArray raw;
+        for (int y = 0; y < rgba.height(); ++y)
+            raw.append(reinterpret_cast<const char *>(rgba.constScanLine(y)), rgba.width() * 4);
+        const QString file = m_sandbox.writeFile(QStringLiteral("layer%1.rgba").arg(i), raw);
+        layerList.append(QJsonObject{{"name", QStringLiteral("Ebene %1 \u00e4").arg(i)}, {"left", r.x()}, {"top", r.y()},
+                                 {"width", r.width()}, {"height", r.height()}, {"opacity", i ? 128 : 255},
+                                 {"hidden", false}, {"rgba", file}});
+    }
+    const QString out = m_sandbox.path(psb ? QStringLiteral("ag.psb") : QStringLiteral("ag.psd"));
+    const QJsonObject document{{"out", out}, {"psb", psb}, {"width", canvas.width()}, {"height", canvas.height()}, {"layers", layerList}};
+    const QString documentFile = m_sandbox.writeFile(QStringLiteral("document.json"), QJsonDocument(document).toJson());
+    QByteArray err;
+    QVERIFY2(testkit::run(QStringLiteral("node"), {QStringLiteral(LQ_NODE_DIR "/writepsd.js"), documentFile}, nullptr, 120000, &err) == 0,
+             err.constData());
+
+    const LayeredImage image = readPsd(out);
+    QCOMPARE(QSize(image.width, image.height), canvas);
+    QCOMPARE(image.layers.size(), size_t(layers.size()));
+    for (qsizetype i = 0; i < layers.size(); ++i) {
+        const Layer &layer = image.layers[size_t(i)];
+        QCOMPARE(layer.name, QStringLiteral("Ebene %1 \u00e4").arg(i));
+        QCOMPARE(QRect(layer.left, layer.top, layer.width, layer.height), layers[i]);
+        QCOMPARE(int(layer.opacity), i ? 128 : 255);
+        QVERIFY2(samePixels(layer, pictures[i]).isEmpty(), qPrintable(samePixels(layer, pictures[i])));
+    }
+    QVERIFY2(image.losses.isEmpty(), qPrintable(image.losses.join('\n')));
+}
+
 QTEST_GUILESS_MAIN(TestInterop)
 #include "tst_interop.moc"
+

@@ -1,6 +1,6 @@
-// Photoshop documents: our writer and reader against each other, files put together by
-// hand for what our writer never makes (16-bit, grayscale, groups, effects, masks), and
-// damaged or hostile files.
+// Photoshop documents, classic (.psd) and large (.psb): our writer and reader against each
+// other, files put together by hand for what our writer never makes (16-bit, grayscale,
+// groups, effects, masks), damaged or hostile files, and documents a format cannot hold.
 
 #include "testkit.h"
 
@@ -31,6 +31,9 @@ struct Bytes
     Bytes &u8(int v) { return b.append(char(v)), *this; }
     Bytes &u16(int v) { return u8(v >> 8).u8(v); }
     Bytes &u32(quint32 v) { return u16(int(v >> 16)).u16(int(v & 0xffff)); }
+    Bytes &u64(quint64 v) { return u32(quint32(v >> 32)).u32(quint32(v)); }
+    // A length as the version keeps it: 4 bytes in a classic document, 8 in a large one.
+    Bytes &len(quint64 v, int version) { return version == 2 ? u64(v) : u32(quint32(v)); }
     Bytes &raw(const QByteArray &v) { return b.append(v), *this; }
     Bytes &block(const QByteArray &v) { return u32(quint32(v.size())).raw(v); } // length-prefixed
 };
@@ -44,10 +47,10 @@ QByteArray header(int channels, int width, int height, int depth, int mode, int 
 
 // A file with no layers: raw planes, sample value from `value(channel, x, y)` (0..65535 at 16 bits).
 QByteArray flatPsd(int mode, int depth, int channels, int width, int height,
-                   const std::function<int(int, int, int)> &value)
+                   const std::function<int(int, int, int)> &value, int version = 1)
 {
     Bytes f;
-    f.raw(header(channels, width, height, depth, mode)).u32(0).u16(0);
+    f.raw(header(channels, width, height, depth, mode, version)).len(0, version).u16(0);
     for (int c = 0; c < channels; ++c)
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x)
@@ -74,7 +77,7 @@ struct HandLayer
 };
 
 // 8-bit RGB with layers, every channel raw and filled with the layer's value (alpha 255).
-QByteArray layeredPsd(int width, int height, const std::vector<HandLayer> &layers)
+QByteArray layeredPsd(int width, int height, const std::vector<HandLayer> &layers, int version = 1)
 {
     Bytes records, data;
     records.u16(int(layers.size()));
@@ -89,7 +92,7 @@ QByteArray layeredPsd(int width, int height, const std::vector<HandLayer> &layer
         const int pixels = l.width * l.height;
         for (int id : ids) {
             const QByteArray plane = id == -2 ? l.maskPixels : QByteArray(pixels, char(id == -1 ? 255 : l.value));
-            records.u16(id).u32(quint32(2 + plane.size()));
+            records.u16(id).len(quint64(2 + plane.size()), version);
             data.u16(0).raw(plane);
         }
         QByteArray pascal = Bytes().u8(int(l.name.size())).raw(l.name).b;
@@ -99,10 +102,22 @@ QByteArray layeredPsd(int width, int height, const std::vector<HandLayer> &layer
         records.block(Bytes().block(l.mask).block({}).raw(pascal).raw(l.blocks).b);
     }
     Bytes info;
-    info.block(records.b + data.b).u32(0);
+    info.len(quint64(records.b.size() + data.b.size()), version).raw(records.b + data.b).u32(0);
     Bytes f;
-    f.raw(header(3, width, height, 8, 3)).block(info.b).u16(0).raw(QByteArray(width * height * 3, char(255)));
-    return f.b;
+    f.raw(header(3, width, height, 8, 3, version)).len(quint64(info.b.size()), version).raw(info.b);
+    return f.u16(0).raw(QByteArray(width * height * 3, char(255))).b;
+}
+
+// A layer PackBits cannot shorten at all: no byte repeats its neighbour in any channel, so
+// every row takes its worst case.
+Layer worstCaseLayer(const QString &name, int left, int top, int width, int height, int channels, int seed)
+{
+    std::vector<uint8_t> pixels(size_t(width) * size_t(height) * size_t(channels));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < channels; ++c)
+                pixels[(size_t(y) * size_t(width) + size_t(x)) * size_t(channels) + size_t(c)] = uint8_t(x * 3 + y * 5 + c * 7 + seed);
+    return makeLayer(name, left, top, width, height, channels, pixels.data());
 }
 
 QByteArray sectionDivider(int type)
@@ -141,9 +156,14 @@ private slots:
     void namesWhatCannotBeKept();
     void refuses_data();
     void refuses();
+    void damagedFilesNeverCrash_data();
     void damagedFilesNeverCrash();
     void refusesToWriteInvalidDocuments_data();
     void refusesToWriteInvalidDocuments();
+    void layerSectionBoundIsExact_data();
+    void layerSectionBoundIsExact();
+    void classicRefusesWhatItCannotHold_data();
+    void classicRefusesWhatItCannotHold();
     void failedSaveKeepsTheOriginal();
     void writingStreamsLayerByLayer();
 };
@@ -151,7 +171,9 @@ private slots:
 void TestPsd::roundTrip_data()
 {
     QTest::addColumn<LayeredImage>("image");
-    QTest::newRow("offsets, names, opacity, visibility, transparency") << testkit::sampleDocument();
+    QTest::addColumn<PsdVersion>("version");
+    std::vector<std::pair<const char *, LayeredImage>> documents;
+    documents.emplace_back("offsets, names, opacity, visibility, transparency", testkit::sampleDocument());
 
     LayeredImage blends;
     blends.width = 16;
@@ -164,7 +186,7 @@ void TestPsd::roundTrip_data()
     Layer screen = patternLayer(QStringLiteral("screen"), 4, 4, 5, 5, 3, 3);
     screen.blendMode = "scrn";
     blends.layers.push_back(screen);
-    QTest::newRow("blend modes and clipping") << blends;
+    documents.emplace_back("blend modes and clipping", blends);
 
     LayeredImage odd;
     odd.width = 3;
@@ -174,7 +196,7 @@ void TestPsd::roundTrip_data()
     empty.name = QStringLiteral("empty");
     odd.layers.push_back(empty);
     odd.layers.push_back(patternLayer(QStringLiteral("wide"), -1000, 0, 2500, 1, 4, 2));
-    QTest::newRow("long name, empty layer, one-row canvas") << odd;
+    documents.emplace_back("long name, empty layer, one-row canvas", odd);
 
     // Wide enough that the writer splits each channel into several bands and has more
     // bands in hand than it keeps at once, with an empty layer between the full ones.
@@ -184,15 +206,34 @@ void TestPsd::roundTrip_data()
     wide.layers.push_back(patternLayer(QStringLiteral("bottom"), 0, 0, 3000, 260, 3, 1));
     wide.layers.push_back(empty);
     wide.layers.push_back(patternLayer(QStringLiteral("top"), -5, 7, 3010, 250, 4, 2));
-    QTest::newRow("channels written in many pieces") << wide;
+    documents.emplace_back("channels written in many pieces", wide);
+
+    for (const auto &[name, image] : documents) {
+        QTest::addRow("psd: %s", name) << image << PsdVersion::Classic;
+        QTest::addRow("psb: %s", name) << image << PsdVersion::Large;
+    }
+
+    // Only the large document holds this: rows of 70000 samples with no runs compress to
+    // more bytes than a 16-bit row count holds.
+    LayeredImage beyond;
+    beyond.width = 70000;
+    beyond.height = 3;
+    beyond.layers.push_back(worstCaseLayer(QStringLiteral("no runs"), 0, 0, 70000, 3, 4, 1));
+    beyond.layers.push_back(patternLayer(QStringLiteral("across"), -10, 1, 30001, 2, 3, 2));
+    QTest::newRow("psb: wider than a classic document, rows longer than 64 KB") << beyond << PsdVersion::Large;
 }
 
 void TestPsd::roundTrip()
 {
     QFETCH(LayeredImage, image);
+    QFETCH(PsdVersion, version);
     Sandbox sandbox;
-    const QString path = sandbox.path(QStringLiteral("round trip.psd"));
-    writePsd(image, path);
+    const QString path = sandbox.path(version == PsdVersion::Large ? QStringLiteral("round trip.psb") : QStringLiteral("round trip.psd"));
+    writePsd(image, path, version);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.read(6), QByteArray("8BPS\0", 5) + char(version));
+    file.close();
     const LayeredImage back = readPsd(path);
     const QString difference = compareDocuments(image, back);
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
@@ -375,6 +416,8 @@ void TestPsd::readsFlatFiles_data()
                                                         << QList<int>{60, 60, 60, 255} << true;
     QTest::newRow("RGB 16-bit") << flatPsd(3, 16, 3, 5, 4, [](int c, int, int) { return c * 0x7fff; }) << 3
                                 << QList<int>{0, 127, 255, 255} << true;
+    QTest::newRow("RGB with transparency, large document") << flatPsd(3, 8, 4, 5, 4, rgb, 2) << 4
+                                                           << QList<int>{21, 121, 221, 200} << false;
 }
 
 void TestPsd::readsFlatFiles()
@@ -438,8 +481,11 @@ void TestPsd::refuses_data()
     QTest::newRow("Lab") << flat(9, 8, 3) << "Lab";
     QTest::newRow("32-bit") << header(3, 2, 2, 32, 3) << "32-bit";
     QTest::newRow("indexed") << flat(2, 8, 1) << "indexed";
-    QTest::newRow("PSB") << header(3, 40000, 2, 8, 3, 2) << "PSB";
     QTest::newRow("wider than 30000") << header(3, 30001, 2, 8, 3) << "30000";
+    QTest::newRow("large document wider than 300000") << header(3, 300001, 2, 8, 3, 2) << "300000";
+    QTest::newRow("large document in CMYK") << flatPsd(4, 8, 4, 2, 2, [](int, int, int) { return 1; }, 2) << "CMYK";
+    QTest::newRow("large document, 32-bit") << header(3, 2, 2, 32, 3, 2) << "32-bit";
+    QTest::newRow("version 3") << header(3, 2, 2, 8, 3, 3) << "unknown version 3";
     QTest::newRow("not a PSD") << QByteArray("GIF89a but not really") << "not a Photoshop";
     QTest::newRow("empty") << QByteArray() << "empty";
     QTest::newRow("ends early") << header(3, 2, 2, 8, 3).left(30) << "ends too early";
@@ -447,6 +493,37 @@ void TestPsd::refuses_data()
     QByteArray lying = layeredPsd(4, 4, {{"big", 0, 0, 4, 4}});
     lying.replace(QByteArray("\x00\x00\x00\x04\x00\x00\x00\x04", 8), QByteArray("\x00\x00\x75\x30\x00\x00\x75\x30", 8));
     QTest::newRow("layer larger than its data") << lying << "more pixels than its data";
+
+    // Large documents: 64-bit lengths that lie, past the file or so large that adding them
+    // to a position would wrap, and sides past what even the large document holds.
+    const QByteArray psb = layeredPsd(4, 4, {{"a", 0, 0, 4, 4}}, 2);
+    const qsizetype sectionAt = 26 + 4 + 4, channelAt = sectionAt + 8 + 8 + 2 + 16 + 2 + 2;
+    auto patched = [&](qsizetype at, quint64 v) {
+        QByteArray bytes = psb;
+        return bytes.replace(at, 8, Bytes().u64(v).b);
+    };
+    QTest::newRow("large: layer section past the file") << patched(sectionAt, quint64(1) << 40) << "ends too early";
+    QTest::newRow("large: layer section length wraps") << patched(sectionAt, ~quint64(0)) << "ends too early";
+    QTest::newRow("large: layer info past its section") << patched(sectionAt + 8, quint64(psb.size())) << "ends too early";
+    QTest::newRow("large: channel past the file") << patched(channelAt, quint64(1) << 33) << "longer than the file";
+    QTest::newRow("large: channel length wraps") << patched(channelAt, ~quint64(0) - 1) << "longer than the file";
+    QByteArray tall = psb;
+    tall.replace(sectionAt + 8 + 8 + 2 + 8, 4, Bytes().u32(300001).b); // the record's bottom
+    QTest::newRow("large: layer taller than 300000") << tall << "a layer has a size";
+    QByteArray classicTall = layeredPsd(4, 4, {{"a", 0, 0, 4, 4}});
+    classicTall.replace(26 + 4 + 4 + 4 + 4 + 2 + 8, 4, Bytes().u32(30001).b);
+    QTest::newRow("classic: layer taller than 30000") << classicTall << "a layer has a size";
+    // Row counts of a compressed merged picture that claim more than the file holds.
+    Bytes rle;
+    rle.raw(header(3, 2, 2, 8, 3, 2)).u64(0).u16(1);
+    for (int row = 0; row < 6; ++row)
+        rle.u32(0x7fffffff);
+    QTest::newRow("large: row counts past the file") << rle.b + QByteArray(12, 0) << "ends too early";
+    // 2^32 + 4: read as 32 bits, the length would seem to fit.
+    const QByteArray block = Bytes().raw("8BIMLr16").u64((quint64(1) << 32) + 4).b;
+    const QByteArray section = Bytes().u64(0).u32(0).raw(block).b; // no layer info, no global mask, the block
+    const QByteArray lr16 = header(3, 2, 2, 8, 3, 2) + Bytes().u64(quint64(section.size())).raw(section).b;
+    QTest::newRow("large: 64-bit tagged block past its section") << lr16 + QByteArray(20, 0) << "longer than its section";
 }
 
 void TestPsd::refuses()
@@ -457,13 +534,21 @@ void TestPsd::refuses()
     expectRefused(sandbox.writeFile(QStringLiteral("bad.psd"), file), words);
 }
 
+void TestPsd::damagedFilesNeverCrash_data()
+{
+    QTest::addColumn<PsdVersion>("version");
+    QTest::newRow("classic") << PsdVersion::Classic;
+    QTest::newRow("large") << PsdVersion::Large;
+}
+
 void TestPsd::damagedFilesNeverCrash()
 {
     // Every prefix of a real file, and many files with a few bytes changed, are either read
     // or refused with an lq::Error; anything else (a crash, another exception) fails.
+    QFETCH(PsdVersion, version);
     Sandbox sandbox;
     const QString good = sandbox.path(QStringLiteral("good.psd"));
-    writePsd(testkit::sampleDocument(), good);
+    writePsd(testkit::sampleDocument(), good, version);
     QFile file(good);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray original = file.readAll();
@@ -495,9 +580,13 @@ void TestPsd::refusesToWriteInvalidDocuments_data()
     LayeredImage none;
     QTest::newRow("no canvas") << none;
     LayeredImage huge;
-    huge.width = 30001;
+    huge.width = MaxSide + 1;
     huge.height = 10;
-    QTest::newRow("too wide") << huge;
+    QTest::newRow("too wide for any format") << huge;
+    LayeredImage crowded;
+    crowded.width = crowded.height = 10;
+    crowded.layers.resize(MaxLayers + 1);
+    QTest::newRow("more layers than a layer count holds") << crowded;
     LayeredImage noPixels;
     noPixels.width = noPixels.height = 10;
     Layer hollow;
@@ -512,8 +601,90 @@ void TestPsd::refusesToWriteInvalidDocuments()
     Sandbox sandbox;
     const QString path = sandbox.path(QStringLiteral("invalid.psd"));
     QVERIFY_THROWS_EXCEPTION(lq::Error, writePsd(image, path));
+    QVERIFY_THROWS_EXCEPTION(lq::Error, writePsd(image, sandbox.path(QStringLiteral("invalid.psb")), PsdVersion::Large));
     QVERIFY_THROWS_EXCEPTION(lq::Error, writeOra(image, sandbox.path(QStringLiteral("invalid.ora"))));
     QCOMPARE(QDir(sandbox.root()).entryList(QDir::Files), QStringList());
+}
+
+void TestPsd::layerSectionBoundIsExact_data()
+{
+    QTest::addColumn<PsdVersion>("version");
+    QTest::newRow("classic") << PsdVersion::Classic;
+    QTest::newRow("large") << PsdVersion::Large;
+}
+
+void TestPsd::layerSectionBoundIsExact()
+{
+    // Pixels PackBits cannot shorten make every channel take its worst case, so the section
+    // written must be exactly as long as the bound the writer checks beforehand: a shorter
+    // bound would let a section past its length field through.
+    QFETCH(PsdVersion, version);
+    LayeredImage image;
+    image.width = 300;
+    image.height = 20;
+    image.layers.push_back(worstCaseLayer(QStringLiteral("rgb"), 0, 0, 300, 20, 3, 1));
+    image.layers.push_back(worstCaseLayer(QString(300, QChar(0x00e9)), -40, 5, 257, 3, 4, 2));
+    Layer empty;
+    empty.name = QStringLiteral("empty");
+    image.layers.push_back(empty);
+    image.layers.push_back(worstCaseLayer(QStringLiteral("n"), 299, 19, 1, 1, 4, 3));
+    Sandbox sandbox;
+    const QString path = sandbox.path(QStringLiteral("worst.psd"));
+    writePsd(image, path, version);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    // Header, no colour data, the resolution resource, then the section's length.
+    const QByteArray bytes = file.readAll();
+    const int lengthBytes = version == PsdVersion::Large ? 8 : 4;
+    quint64 length = 0;
+    for (int i = 0; i < lengthBytes; ++i)
+        length = length << 8 | uint8_t(bytes[26 + 4 + 4 + 28 + i]);
+    QCOMPARE(length, lq::formats::detail::psdLayerSectionBound(image, version));
+    QCOMPARE(compareDocuments(image, readPsd(path)), QString());
+}
+
+void TestPsd::classicRefusesWhatItCannotHold_data()
+{
+    QTest::addColumn<LayeredImage>("image");
+    QTest::addColumn<QString>("words");
+    LayeredImage wide;
+    wide.width = 30001;
+    wide.height = 8;
+    QTest::newRow("canvas wider than 30000") << wide << "30001 x 8 pixels";
+    LayeredImage tall;
+    tall.width = tall.height = 50;
+    tall.layers.push_back(patternLayer(QStringLiteral("column"), 0, -20000, 1, 30001, 3, 1));
+    QTest::newRow("layer taller than 30000") << tall << "\u201ccolumn\u201d is 1 x 30001 pixels";
+    // 260 layers share one raster of 2048 x 2048: at PackBits' worst case their channels
+    // take more than the section's 32-bit length field can count, though the pixels
+    // themselves take 16 MB.
+    LayeredImage many;
+    many.width = many.height = 2048;
+    const Layer shared = patternLayer(QStringLiteral("frame"), 0, 0, 2048, 2048, 4, 1);
+    many.layers.assign(260, shared);
+    QTest::newRow("layer section past 4 GB") << many << "4.1 GB";
+}
+
+void TestPsd::classicRefusesWhatItCannotHold()
+{
+    // Refused before anything is written, naming the formats that hold the document; an
+    // existing file stays as it was and no temporary file is left.
+    QFETCH(LayeredImage, image);
+    QFETCH(QString, words);
+    Sandbox sandbox;
+    const QByteArray original("the user's own work");
+    const QString path = sandbox.writeFile(QStringLiteral("work.psd"), original);
+    try {
+        writePsd(image, path);
+        QFAIL("the document was written");
+    } catch (const lq::Error &e) {
+        for (const QString &expected : {words, QStringLiteral(".psb"), QStringLiteral(".ora"), QStringLiteral("work.psd")})
+            QVERIFY2(e.description().contains(expected), qPrintable(e.description()));
+    }
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), original);
+    QCOMPARE(QDir(sandbox.root()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("work.psd")});
 }
 
 void TestPsd::failedSaveKeepsTheOriginal()
