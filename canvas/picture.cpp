@@ -195,7 +195,7 @@ void savePicture(const vips::VImage &input, const QString &path)
         kind = Kind::Tiff;
     else
         throw refusal(ErrorNumber::InvalidCall,
-                      QStringLiteral("Cannot save %1: the name must end in .psd, .ora, .png, .jpg, .jpeg, .tif or .tiff.").arg(path));
+                      QStringLiteral("Cannot save %1: the name must end in .psd, .psb, .ora, .png, .jpg, .jpeg, .tif or .tiff.").arg(path));
     checkSaveTarget(path);
 
     // Write beside the target and rename over it at the end: a full disk or a crash never
