@@ -15,6 +15,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <limits>
@@ -62,6 +63,8 @@ Bounds boundsOf(const CanvasObject &doc, const QString &layerPath)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(Bounds)
 
 QT_BEGIN_NAMESPACE
 namespace QTest {
@@ -537,6 +540,65 @@ private Q_SLOTS:
         QVERIFY(near(saved.pixelColor(5, 5), White, 3));
         QCOMPARE(canvas(target).call(QStringLiteral("Saved")).value(0).toBool(), true);
         QCOMPARE(canvas(target).call(QStringLiteral("Name")).value(0).toString(), name);
+    }
+
+    void layerOffTheCanvasAddsNothing_data()
+    {
+        QTest::addColumn<QSize>("picture");
+        QTest::addColumn<double>("percent"); // the pasted layer's Resize
+        QTest::addColumn<QSize>("canvas");   // ResizeCanvas afterwards; empty: none
+        QTest::addColumn<Bounds>("bounds");  // of the pasted layer at the end
+        QTest::addColumn<bool>("shows");     // whether any of it lies on the canvas
+        QTest::newRow("scaled off past the top left") << QSize(640, 480) << 5.0 << QSize() << Bounds{-68, -60, 32, 24} << false;
+        QTest::newRow("canvas cut back to its top left corner") << QSize(100, 50) << 100.0 << QSize(202, 155) << Bounds{202, 155, 100, 50} << false;
+        QTest::newRow("partly on, as a control") << QSize(600, 400) << 10.0 << QSize() << Bounds{-48, -20, 60, 40} << true;
+    }
+    void layerOffTheCanvasAddsNothing()
+    {
+        QFETCH(QSize, picture);
+        QFETCH(double, percent);
+        QFETCH(QSize, canvas);
+        QFETCH(Bounds, bounds);
+        QFETCH(bool, shows);
+        const QColor red(220, 0, 0);
+        std::shared_ptr<Document> target = m_app->Documents()->add();
+        std::shared_ptr<Layer> layer = insert(target, writeSolid(*m_sandbox, QStringLiteral("wide.png"), picture.width(), picture.height(), red));
+        if (percent != 100.0)
+            layer->Resize(percent, percent, AnchorTopLeft);
+        if (canvas.isValid())
+            target->ResizeCanvas(canvas.width(), canvas.height(), AnchorTopLeft);
+        const CanvasObject &t = hostfixture::canvas(target);
+        const QString pasted = hostfixture::canvas(layer).objectPath();
+        QCOMPARE(boundsOf(t, pasted), bounds);
+        const int width = int(target->Width()), height = int(target->Height());
+        // The last canvas column the layer reaches, when it reaches any.
+        const int x = std::clamp(bounds.left + bounds.width - 1, 0, width - 1);
+        const QColor expected = shows ? red : White;
+        COMPARE_COLOUR(pixel(t, x, 0), expected);
+        COMPARE_COLOUR(pixel(t, width - 1, height - 1), White);
+
+        for (const QString &name : {QStringLiteral("o.png"), QStringLiteral("o.jpg"), QStringLiteral("o.tif")}) {
+            t.call(QStringLiteral("SaveAs"), {m_sandbox->path(name)});
+            const QImage saved(m_sandbox->path(name));
+            QCOMPARE(saved.size(), QSize(width, height));
+            QVERIFY2(near(saved.pixelColor(x, 0), expected, 8), qPrintable(name));
+        }
+        // The layered files keep the layer where it is.
+        for (const QString &name : {QStringLiteral("o.psd"), QStringLiteral("o.ora")}) {
+            t.call(QStringLiteral("SaveAs"), {m_sandbox->path(name)});
+            std::shared_ptr<Document> reopened = m_app->Open(m_sandbox->path(name));
+            const QStringList layers = layerPaths(hostfixture::canvas(reopened));
+            QCOMPARE(layers.size(), 2);
+            QCOMPARE(boundsOf(hostfixture::canvas(reopened), layers[1]), bounds);
+            COMPARE_COLOUR(pixel(hostfixture::canvas(reopened), x, 0), expected);
+            reopened->Close(CloseDiscardChanges);
+        }
+        // The layer itself stays whole, and merges away with nothing left of it when off.
+        COMPARE_COLOUR(pixel(hostfixture::canvas(layer), bounds.width - 1, bounds.height - 1), red);
+        target->flatten();
+        QCOMPARE(layerPaths(t).size(), 1);
+        COMPARE_COLOUR(pixel(t, x, 0), expected);
+        COMPARE_COLOUR(pixel(t, width - 1, height - 1), White);
     }
 
     void saveAsRefusesWhatItCannotWrite()
