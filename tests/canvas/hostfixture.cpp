@@ -50,6 +50,15 @@ void stopHost()
         return;
     QDBusServiceWatcher watcher(Service, bus, QDBusServiceWatcher::WatchForUnregistration);
     QSignalSpy gone(&watcher, &QDBusServiceWatcher::serviceUnregistered);
+    // quit refuses while documents hold unsaved changes: discard them first.
+    const QDBusMessage list = bus.call(QDBusMessage::createMethodCall(Service, QStringLiteral("/org/layerquill/Canvas/Documents"),
+                                                                      QStringLiteral("org.layerquill.Canvas.Documents"), QStringLiteral("List")));
+    for (const QDBusObjectPath &document : qdbus_cast<QList<QDBusObjectPath>>(list.arguments().value(0))) {
+        QDBusMessage close = QDBusMessage::createMethodCall(Service, document.path(), QStringLiteral("org.layerquill.Canvas.Document"),
+                                                           QStringLiteral("Close"));
+        close.setArguments({QVariant::fromValue(qint16(2))});
+        bus.call(close);
+    }
     bus.call(QDBusMessage::createMethodCall(Service, QStringLiteral("/org/layerquill/Canvas"),
                                             QStringLiteral("org.layerquill.Canvas.Application"), QStringLiteral("quit")));
     if (hostRunning())
@@ -109,6 +118,28 @@ QString writeClaimedPng(Sandbox &sandbox, const QString &name, quint32 width, qu
     putBigEndian(png, 16, width);
     putBigEndian(png, 20, height);
     putBigEndian(png, 29, crc32(png.mid(12, 17)));
+    return sandbox.writeFile(name, png);
+}
+
+QString writeBlackPng(Sandbox &sandbox, const QString &name, quint32 width, quint32 height)
+{
+    auto chunk = [](const QByteArray &type, const QByteArray &data) {
+        QByteArray out(4, '\0');
+        putBigEndian(out, 0, quint32(data.size()));
+        const QByteArray body = type + data;
+        out += body;
+        QByteArray crc(4, '\0');
+        putBigEndian(crc, 0, crc32(body));
+        return out + crc;
+    };
+    QByteArray header(13, '\0');
+    putBigEndian(header, 0, width);
+    putBigEndian(header, 4, height);
+    header[8] = 16; // bits, then colour type 0 (grey), deflate, no filter, no interlace
+    // Every row: filter byte 0 and zero samples. qCompress puts the length before the zlib stream.
+    const QByteArray rows(qsizetype(height) * (2 * qsizetype(width) + 1), '\0');
+    const QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", qCompress(rows, 9).mid(4))
+                           + chunk("IEND", QByteArray());
     return sandbox.writeFile(name, png);
 }
 

@@ -14,7 +14,7 @@ class Sandbox;
 
 namespace hostfixture {
 
-// Ends any host on the bus and waits until its name is gone.
+// Ends any host on the bus, its documents discarded, and waits until its name is gone.
 void stopHost();
 bool hostRunning();
 
@@ -45,5 +45,8 @@ QStringList layerPaths(const lq::automation::CanvasObject &document);
 QString writeSolid(Sandbox &sandbox, const QString &name, int width, int height, QColor colour);
 // A valid PNG whose header claims width x height (its pixel data stays tiny).
 QString writeClaimedPng(Sandbox &sandbox, const QString &name, quint32 width, quint32 height);
+// A black 16-bit grey-scale PNG of width x height: a large picture in a small file, which
+// takes the host a while to decode and reduce to 8 bits.
+QString writeBlackPng(Sandbox &sandbox, const QString &name, quint32 width, quint32 height);
 
 } // namespace hostfixture

@@ -8,6 +8,9 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCall>
 #include <QDBusServiceWatcher>
 #include <QDir>
 #include <QFile>
@@ -61,6 +64,58 @@ Bounds boundsOf(const CanvasObject &doc, const QString &layerPath)
     return Bounds{call(doc, layerPath, QStringLiteral("Left")).value(0).toInt(), call(doc, layerPath, QStringLiteral("Top")).value(0).toInt(),
                   call(doc, layerPath, QStringLiteral("Width")).value(0).toInt(), call(doc, layerPath, QStringLiteral("Height")).value(0).toInt()};
 }
+
+// A second client of the host on a bus connection of its own, as another run or a script
+// beside the test's own would be.
+class OtherClient
+{
+public:
+    explicit OtherClient(const QString &name = QStringLiteral("other"))
+        : m_name(name)
+        , m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, name))
+    {
+        // One round trip first: Qt may send a new connection's first call by another path
+        // than the rest, and the order of calls matters here.
+        m_bus.interface()->isServiceRegistered(QStringLiteral("org.layerquill.Canvas"));
+    }
+    ~OtherClient()
+    {
+        m_bus = QDBusConnection(QStringLiteral("none"));
+        QDBusConnection::disconnectFromBus(m_name);
+    }
+
+    QDBusMessage send(const QString &path, const QString &member, const QVariantList &args = {})
+    {
+        return m_bus.call(message(path, member, args), QDBus::Block, 60000);
+    }
+    QDBusPendingCall sendAsync(const QString &path, const QString &member, const QVariantList &args = {})
+    {
+        return m_bus.asyncCall(message(path, member, args), 60000);
+    }
+    // A call that must succeed; its values.
+    QVariantList call(const QString &path, const QString &member, const QVariantList &args = {})
+    {
+        const QDBusMessage reply = send(path, member, args);
+        if (reply.type() != QDBusMessage::ReplyMessage)
+            qWarning("%s %s: %s", qPrintable(path), qPrintable(member), qPrintable(reply.errorMessage()));
+        return reply.arguments();
+    }
+    QString open(const QString &picture)
+    {
+        return qvariant_cast<QDBusObjectPath>(call(QStringLiteral("/org/layerquill/Canvas"), QStringLiteral("Open"), {picture}).value(0)).path();
+    }
+
+private:
+    static QDBusMessage message(const QString &path, const QString &member, const QVariantList &args)
+    {
+        QDBusMessage m = QDBusMessage::createMethodCall(QStringLiteral("org.layerquill.Canvas"), path, QString(), member);
+        m.setArguments(args);
+        return m;
+    }
+
+    QString m_name;
+    QDBusConnection m_bus;
+};
 
 } // namespace
 
@@ -307,6 +362,56 @@ private Q_SLOTS:
         QCOMPARE(QImage(m_sandbox->path(QStringLiteral("c.png"))).size(), QSize(30, 20));
     }
 
+    void clipboardsArePerClient()
+    {
+        // Two runs side by side: each pastes what it copied itself, whatever the other did
+        // in between.
+        OtherClient other;
+        std::shared_ptr<Document> target = m_app->Documents()->add();
+        std::shared_ptr<Document> mine = m_app->Open(writeSolid(*m_sandbox, QStringLiteral("mine.png"), 40, 30, Qt::red));
+        const QString theirs = other.open(writeSolid(*m_sandbox, QStringLiteral("theirs.png"), 40, 30, Qt::blue));
+        mine->Selection()->SelectAll();
+        mine->Selection()->Copy();
+        other.call(theirs + QStringLiteral("/Selection"), QStringLiteral("SelectAll"));
+        other.call(theirs + QStringLiteral("/Selection"), QStringLiteral("Copy"));
+        mine->Close(CloseDiscardChanges);
+        other.call(theirs, QStringLiteral("Close"), {QVariant::fromValue(qint16(2))});
+
+        const QString myLayer = canvas(target->Paste()).objectPath();
+        const QString theirLayer = qvariant_cast<QDBusObjectPath>(other.call(canvas(target).objectPath(), QStringLiteral("Paste")).value(0)).path();
+        QCOMPARE(call(canvas(target), myLayer, QStringLiteral("Name")).value(0).toString(), QStringLiteral("mine"));
+        QCOMPARE(call(canvas(target), theirLayer, QStringLiteral("Name")).value(0).toString(), QStringLiteral("theirs"));
+        COMPARE_COLOUR(pixel(canvas(target), 252, 180), QColor(Qt::blue));
+        // A third client has copied nothing: nothing to paste, and says so.
+        OtherClient third(QStringLiteral("third"));
+        const QDBusMessage refused = third.send(canvas(target).objectPath(), QStringLiteral("Paste"));
+        QCOMPARE(refused.type(), QDBusMessage::ErrorMessage);
+        QVERIFY2(refused.errorMessage().contains(QLatin1String("nothing has been copied")), qPrintable(refused.errorMessage()));
+        QCOMPARE(layerPaths(canvas(target)).size(), 3);
+    }
+
+    void slowOpenHoldsUpNobodyElse()
+    {
+        // A large picture takes a while to decode; the host answers other calls meanwhile,
+        // the caller's own included, and the Open when the picture is in.
+        std::shared_ptr<Document> doc = m_app->Documents()->add();
+        const QString big = writeBlackPng(*m_sandbox, QStringLiteral("big.png"), 6000, 6000);
+        OtherClient other;
+        const QDBusPendingCall opening = other.sendAsync(QStringLiteral("/org/layerquill/Canvas"), QStringLiteral("Open"), {big});
+        const QDBusPendingCall count = other.sendAsync(QStringLiteral("/org/layerquill/Canvas/Documents"), QStringLiteral("Count"));
+        QTRY_VERIFY_WITH_TIMEOUT(count.isFinished(), 20000);
+        // Replies on one connection keep their order: the Open's would have come first.
+        QVERIFY(!opening.isFinished());
+        QCOMPARE(count.reply().arguments().value(0).toInt(), 1);
+        doc->ResizeCanvas(64, 48, AnchorTopLeft);
+        QCOMPARE(doc->Width(), 64.0);
+        QTRY_VERIFY_WITH_TIMEOUT(opening.isFinished(), 60000);
+        QVERIFY2(!opening.isError(), qPrintable(opening.error().message()));
+        QCOMPARE(documentCount(), 2);
+        const QString opened = qvariant_cast<QDBusObjectPath>(opening.reply().arguments().value(0)).path();
+        QCOMPARE(call(canvas(m_app), opened, QStringLiteral("Width")).value(0).toDouble(), 6000.0);
+    }
+
     void badFilesAreRefused_data()
     {
         QTest::addColumn<QString>("kind");
@@ -509,9 +614,35 @@ private Q_SLOTS:
         VERIFY_REFUSED(target->Width());
     }
 
-    void quitEndsTheHost()
+    void quitKeepsUnsavedWork()
     {
-        m_app->Documents()->add()->ResizeCanvas(10, 10, AnchorTopLeft); // unsaved work: headless quits anyway
+        std::shared_ptr<Document> untouched = m_app->Documents()->add();
+        std::shared_ptr<Document> changed = m_app->Documents()->add();
+        changed->ResizeCanvas(10, 10, AnchorTopLeft);
+        std::shared_ptr<Document> flattened = m_app->Open(writeSolid(*m_sandbox, QStringLiteral("p.png"), 20, 20, Qt::gray));
+        flattened->flatten();
+        std::shared_ptr<Document> saved = m_app->Documents()->add();
+        saved->ResizeCanvas(30, 30, AnchorTopLeft);
+        canvas(saved).call(QStringLiteral("SaveAs"), {m_sandbox->path(QStringLiteral("saved.png"))});
+
+        // Without a display nobody can be asked: quit refuses and names what would be lost.
+        const QDBusMessage reply = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+            QStringLiteral("org.layerquill.Canvas"), QStringLiteral("/org/layerquill/Canvas"),
+            QStringLiteral("org.layerquill.Canvas.Application"), QStringLiteral("quit")));
+        QCOMPARE(reply.errorName(), QStringLiteral("org.layerquill.Canvas.Error.UnsavedDocuments"));
+        const QString message = reply.errorMessage();
+        QVERIFY2(message.contains(QLatin1String("Untitled-2 (document 2)")) && message.contains(QLatin1String("p.png (document 3)"))
+                     && message.contains(QLatin1String("Close 2")),
+                 qPrintable(message));
+        QVERIFY2(!message.contains(QLatin1String("Untitled-1")) && !message.contains(QLatin1String("saved.png")), qPrintable(message));
+        VERIFY_REFUSED(m_app->quit());
+        QVERIFY(hostRunning());
+        QCOMPARE(documentCount(), 4);
+        QCOMPARE(changed->Width(), 10.0);
+
+        // Discarded with Close 2, the rest go with the host.
+        changed->Close(CloseDiscardChanges);
+        flattened->Close(CloseDiscardChanges);
         QDBusServiceWatcher watcher(QStringLiteral("org.layerquill.Canvas"), QDBusConnection::sessionBus(),
                                     QDBusServiceWatcher::WatchForUnregistration);
         QSignalSpy gone(&watcher, &QDBusServiceWatcher::serviceUnregistered);
