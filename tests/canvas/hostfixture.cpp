@@ -38,6 +38,61 @@ void putBigEndian(QByteArray &data, int at, quint32 value)
 }
 } // namespace
 
+BusClient::BusClient(const QString &name)
+    : m_name(name)
+    , m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, name))
+{
+    // One round trip first: Qt may send a new connection's first call by another path than
+    // the rest, and the tests count on calls arriving in the order they went.
+    m_bus.interface()->isServiceRegistered(Service);
+}
+
+BusClient::~BusClient()
+{
+    leave();
+}
+
+void BusClient::leave()
+{
+    if (!m_bus.isConnected())
+        return;
+    // The connection closes once nothing refers to it any more.
+    m_bus = QDBusConnection(QStringLiteral("no connection"));
+    QDBusConnection::disconnectFromBus(m_name);
+}
+
+namespace {
+QDBusMessage methodCall(const QString &path, const QString &member, const QVariantList &args)
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(Service, path, QString(), member);
+    message.setArguments(args);
+    return message;
+}
+} // namespace
+
+QDBusMessage BusClient::send(const QString &path, const QString &member, const QVariantList &args)
+{
+    return m_bus.call(methodCall(path, member, args), QDBus::Block, 60000);
+}
+
+QDBusPendingCall BusClient::sendAsync(const QString &path, const QString &member, const QVariantList &args)
+{
+    return m_bus.asyncCall(methodCall(path, member, args), 60000);
+}
+
+QVariantList BusClient::call(const QString &path, const QString &member, const QVariantList &args)
+{
+    const QDBusMessage reply = send(path, member, args);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        qWarning("%s %s: %s", qPrintable(path), qPrintable(member), qPrintable(reply.errorMessage()));
+    return reply.arguments();
+}
+
+QString BusClient::open(const QString &picture)
+{
+    return qvariant_cast<QDBusObjectPath>(call(QStringLiteral("/org/layerquill/Canvas"), QStringLiteral("Open"), {picture}).value(0)).path();
+}
+
 bool hostRunning()
 {
     return QDBusConnection::sessionBus().interface()->isServiceRegistered(Service).value();

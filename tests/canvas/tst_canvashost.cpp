@@ -65,58 +65,6 @@ Bounds boundsOf(const CanvasObject &doc, const QString &layerPath)
                   call(doc, layerPath, QStringLiteral("Width")).value(0).toInt(), call(doc, layerPath, QStringLiteral("Height")).value(0).toInt()};
 }
 
-// A second client of the host on a bus connection of its own, as another run or a script
-// beside the test's own would be.
-class OtherClient
-{
-public:
-    explicit OtherClient(const QString &name = QStringLiteral("other"))
-        : m_name(name)
-        , m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, name))
-    {
-        // One round trip first: Qt may send a new connection's first call by another path
-        // than the rest, and the order of calls matters here.
-        m_bus.interface()->isServiceRegistered(QStringLiteral("org.layerquill.Canvas"));
-    }
-    ~OtherClient()
-    {
-        m_bus = QDBusConnection(QStringLiteral("none"));
-        QDBusConnection::disconnectFromBus(m_name);
-    }
-
-    QDBusMessage send(const QString &path, const QString &member, const QVariantList &args = {})
-    {
-        return m_bus.call(message(path, member, args), QDBus::Block, 60000);
-    }
-    QDBusPendingCall sendAsync(const QString &path, const QString &member, const QVariantList &args = {})
-    {
-        return m_bus.asyncCall(message(path, member, args), 60000);
-    }
-    // A call that must succeed; its values.
-    QVariantList call(const QString &path, const QString &member, const QVariantList &args = {})
-    {
-        const QDBusMessage reply = send(path, member, args);
-        if (reply.type() != QDBusMessage::ReplyMessage)
-            qWarning("%s %s: %s", qPrintable(path), qPrintable(member), qPrintable(reply.errorMessage()));
-        return reply.arguments();
-    }
-    QString open(const QString &picture)
-    {
-        return qvariant_cast<QDBusObjectPath>(call(QStringLiteral("/org/layerquill/Canvas"), QStringLiteral("Open"), {picture}).value(0)).path();
-    }
-
-private:
-    static QDBusMessage message(const QString &path, const QString &member, const QVariantList &args)
-    {
-        QDBusMessage m = QDBusMessage::createMethodCall(QStringLiteral("org.layerquill.Canvas"), path, QString(), member);
-        m.setArguments(args);
-        return m;
-    }
-
-    QString m_name;
-    QDBusConnection m_bus;
-};
-
 } // namespace
 
 Q_DECLARE_METATYPE(Bounds)
@@ -366,7 +314,7 @@ private Q_SLOTS:
     {
         // Two runs side by side: each pastes what it copied itself, whatever the other did
         // in between.
-        OtherClient other;
+        BusClient other(QStringLiteral("other"));
         std::shared_ptr<Document> target = m_app->Documents()->add();
         std::shared_ptr<Document> mine = m_app->Open(writeSolid(*m_sandbox, QStringLiteral("mine.png"), 40, 30, Qt::red));
         const QString theirs = other.open(writeSolid(*m_sandbox, QStringLiteral("theirs.png"), 40, 30, Qt::blue));
@@ -383,7 +331,7 @@ private Q_SLOTS:
         QCOMPARE(call(canvas(target), theirLayer, QStringLiteral("Name")).value(0).toString(), QStringLiteral("theirs"));
         COMPARE_COLOUR(pixel(canvas(target), 252, 180), QColor(Qt::blue));
         // A third client has copied nothing: nothing to paste, and says so.
-        OtherClient third(QStringLiteral("third"));
+        BusClient third(QStringLiteral("third"));
         const QDBusMessage refused = third.send(canvas(target).objectPath(), QStringLiteral("Paste"));
         QCOMPARE(refused.type(), QDBusMessage::ErrorMessage);
         QVERIFY2(refused.errorMessage().contains(QLatin1String("nothing has been copied")), qPrintable(refused.errorMessage()));
@@ -396,7 +344,7 @@ private Q_SLOTS:
         // the caller's own included, and the Open when the picture is in.
         std::shared_ptr<Document> doc = m_app->Documents()->add();
         const QString big = writeBlackPng(*m_sandbox, QStringLiteral("big.png"), 6000, 6000);
-        OtherClient other;
+        BusClient other(QStringLiteral("other"));
         const QDBusPendingCall opening = other.sendAsync(QStringLiteral("/org/layerquill/Canvas"), QStringLiteral("Open"), {big});
         const QDBusPendingCall count = other.sendAsync(QStringLiteral("/org/layerquill/Canvas/Documents"), QStringLiteral("Count"));
         QTRY_VERIFY_WITH_TIMEOUT(count.isFinished(), 20000);

@@ -4,6 +4,8 @@
 // for the user's answer before it answers. A job of the test's own holds a document's line
 // for as long as a case needs, so nothing here depends on how fast anything runs.
 
+#include "hostfixture.h"
+
 #include "canvas/busserver.h"
 #include "canvas/host.h"
 #include "canvas/windowmanager.h"
@@ -27,6 +29,7 @@
 #include <vips/vips8>
 
 using namespace lq::canvas;
+using hostfixture::BusClient;
 
 namespace {
 
@@ -36,43 +39,6 @@ QString documentPath(int id)
 {
     return Root + QStringLiteral("/document/%1").arg(id);
 }
-
-// A client of its own on the session bus, as a second run or a script beside it would be.
-class Client
-{
-public:
-    explicit Client(const QString &name)
-        : m_name(name)
-        , m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, name))
-    {
-        // One round trip first: Qt may send a new connection's first call by another path
-        // than the rest, and the cases here count on calls arriving in the order they went.
-        m_bus.interface()->isServiceRegistered(QStringLiteral("org.layerquill.Canvas"));
-    }
-    ~Client() { leave(); }
-
-    QString uniqueName() const { return m_bus.baseService(); }
-    // Closes the connection, as a client that ends does.
-    void leave()
-    {
-        if (!m_bus.isConnected())
-            return;
-        // The connection closes once nothing refers to it any more.
-        m_bus = QDBusConnection(QStringLiteral("no connection"));
-        QDBusConnection::disconnectFromBus(m_name);
-    }
-
-    QDBusPendingCall send(const QString &path, const QString &member, const QVariantList &args = {})
-    {
-        QDBusMessage message = QDBusMessage::createMethodCall(QStringLiteral("org.layerquill.Canvas"), path, QString(), member);
-        message.setArguments(args);
-        return m_bus.asyncCall(message);
-    }
-
-private:
-    QString m_name;
-    QDBusConnection m_bus;
-};
 
 // Holds a document's line with work that waits until the gate opens (at the latest when
 // the gate goes, so a failing case never leaves a worker waiting).
@@ -147,19 +113,19 @@ private Q_SLOTS:
     {
         const int busy = m_host->addDocument();
         const int other = m_host->addDocument();
-        Client client(QStringLiteral("client"));
+        BusClient client(QStringLiteral("client"));
         Gate gate(*m_host, busy);
 
         // Sent in this order on one connection: were the first answered at once, its reply
         // would come before the other document's.
-        const QDBusPendingCall widthBefore = client.send(documentPath(busy), QStringLiteral("Width"));
-        const QDBusPendingCall resize = client.send(documentPath(busy), QStringLiteral("ResizeCanvas"), {100.0, 80.0, 1});
-        const QDBusPendingCall widthAfter = client.send(documentPath(busy), QStringLiteral("Width"));
-        const QDBusPendingCall close = client.send(documentPath(busy), QStringLiteral("Close"), {QVariant::fromValue(qint16(2))});
-        const QDBusPendingCall tooLate = client.send(documentPath(busy), QStringLiteral("Height"));
-        const QDBusPendingCall otherFlatten = client.send(documentPath(other), QStringLiteral("flatten"));
-        const QDBusPendingCall count = client.send(Root + QStringLiteral("/Documents"), QStringLiteral("Count"));
-        const QDBusPendingCall added = client.send(Root + QStringLiteral("/Documents"), QStringLiteral("add"));
+        const QDBusPendingCall widthBefore = client.sendAsync(documentPath(busy), QStringLiteral("Width"));
+        const QDBusPendingCall resize = client.sendAsync(documentPath(busy), QStringLiteral("ResizeCanvas"), {100.0, 80.0, 1});
+        const QDBusPendingCall widthAfter = client.sendAsync(documentPath(busy), QStringLiteral("Width"));
+        const QDBusPendingCall close = client.sendAsync(documentPath(busy), QStringLiteral("Close"), {QVariant::fromValue(qint16(2))});
+        const QDBusPendingCall tooLate = client.sendAsync(documentPath(busy), QStringLiteral("Height"));
+        const QDBusPendingCall otherFlatten = client.sendAsync(documentPath(other), QStringLiteral("flatten"));
+        const QDBusPendingCall count = client.sendAsync(Root + QStringLiteral("/Documents"), QStringLiteral("Count"));
+        const QDBusPendingCall added = client.sendAsync(Root + QStringLiteral("/Documents"), QStringLiteral("add"));
 
         WAIT_FOR(added);
         WAIT_FOR(otherFlatten);
@@ -184,10 +150,10 @@ private Q_SLOTS:
     {
         // Failures of work on a worker come back as the call's error, and the line goes on.
         const int id = m_host->addDocument();
-        Client client(QStringLiteral("client"));
-        const QDBusPendingCall missing = client.send(Root, QStringLiteral("Open"), {m_sandbox->path(QStringLiteral("none.png"))});
-        const QDBusPendingCall badSave = client.send(documentPath(id), QStringLiteral("SaveAs"), {m_sandbox->path(QStringLiteral("no/such/x.png"))});
-        const QDBusPendingCall goodSave = client.send(documentPath(id), QStringLiteral("SaveAs"), {m_sandbox->path(QStringLiteral("x.png"))});
+        BusClient client(QStringLiteral("client"));
+        const QDBusPendingCall missing = client.sendAsync(Root, QStringLiteral("Open"), {m_sandbox->path(QStringLiteral("none.png"))});
+        const QDBusPendingCall badSave = client.sendAsync(documentPath(id), QStringLiteral("SaveAs"), {m_sandbox->path(QStringLiteral("no/such/x.png"))});
+        const QDBusPendingCall goodSave = client.sendAsync(documentPath(id), QStringLiteral("SaveAs"), {m_sandbox->path(QStringLiteral("x.png"))});
         WAIT_FOR(missing);
         WAIT_FOR(goodSave);
         QCOMPARE(errorName(missing), QStringLiteral("org.layerquill.Canvas.Error.Failed"));
@@ -203,13 +169,10 @@ private Q_SLOTS:
     {
         const int source = m_host->openDocument(m_sandbox->writePicture(QStringLiteral("red.png"), 30, 20, 0xffff0000));
         m_host->document(source).selectAll();
-        auto copy = [&](Client &client) {
-            const QDBusPendingCall done = client.send(documentPath(source) + QStringLiteral("/Selection"), QStringLiteral("Copy"));
-            return done;
-        };
+        auto copy = [&](BusClient &client) { return client.sendAsync(documentPath(source) + QStringLiteral("/Selection"), QStringLiteral("Copy")); };
 
-        Client stays(QStringLiteral("stays"));
-        Client leaves(QStringLiteral("leaves"));
+        BusClient stays(QStringLiteral("stays"));
+        BusClient leaves(QStringLiteral("leaves"));
         const QDBusPendingCall a = copy(stays);
         const QDBusPendingCall b = copy(leaves);
         WAIT_FOR(a);
@@ -222,12 +185,12 @@ private Q_SLOTS:
         QVERIFY(m_host->clipboard(stays.uniqueName()));
 
         // A client that leaves while its Copy waits keeps nothing once the Copy ends.
-        Client late(QStringLiteral("late"));
+        BusClient late(QStringLiteral("late"));
         const QString lateName = late.uniqueName();
         Gate gate(*m_host, source);
         copy(late);
         // Answered in order on one connection: by then the Copy waits behind the gate.
-        const QDBusPendingCall probe = late.send(Root + QStringLiteral("/Documents"), QStringLiteral("Count"));
+        const QDBusPendingCall probe = late.sendAsync(Root + QStringLiteral("/Documents"), QStringLiteral("Count"));
         WAIT_FOR(probe);
         late.leave();
         // Once the bus says it is gone, its departure is on its way to the server, ahead of
@@ -266,8 +229,8 @@ private Q_SLOTS:
         });
         answerer.start(20);
 
-        Client client(QStringLiteral("client"));
-        const QDBusPendingCall quit = client.send(Root, QStringLiteral("quit"));
+        BusClient client(QStringLiteral("client"));
+        const QDBusPendingCall quit = client.sendAsync(Root, QStringLiteral("quit"));
         WAIT_FOR(quit);
         QVERIFY2(asked.contains(QLatin1String("Untitled-2 (document 2)")), qPrintable(asked));
         QVERIFY2(!asked.contains(QLatin1String("Untitled-1")), qPrintable(asked));
@@ -278,7 +241,7 @@ private Q_SLOTS:
             QCOMPARE(errorName(quit), QStringLiteral("org.layerquill.Canvas.Error.UnsavedDocuments"));
             QVERIFY2(quit.error().message().contains(QLatin1String("Untitled-2")), qPrintable(quit.error().message()));
             // A quit, had one been asked for, would come on the next turn of the event loop.
-            const QDBusPendingCall later = client.send(Root + QStringLiteral("/Documents"), QStringLiteral("Count"));
+            const QDBusPendingCall later = client.sendAsync(Root + QStringLiteral("/Documents"), QStringLiteral("Count"));
             WAIT_FOR(later);
             QCOMPARE(quitting.size(), 0);
             QVERIFY(m_host->findDocument(changed) && m_host->findDocument(saved));
@@ -299,8 +262,8 @@ private Q_SLOTS:
             return true;
         });
         QSignalSpy quitting(m_host.get(), &Host::quitRequested);
-        Client client(QStringLiteral("client"));
-        const QDBusPendingCall quit = client.send(Root, QStringLiteral("quit"));
+        BusClient client(QStringLiteral("client"));
+        const QDBusPendingCall quit = client.sendAsync(Root, QStringLiteral("quit"));
         WAIT_FOR(quit);
         QVERIFY(!quit.isError());
         QCOMPARE(questions.size(), 2);
