@@ -65,6 +65,10 @@ void endHost(const std::shared_ptr<lq::automation::CanvasApplication> &app)
 {
     const qint64 pid = app->hostProcessId();
     try {
+        // quit refuses while a document holds unsaved changes: the run's goes first.
+        const auto paths = qdbus_cast<QList<QDBusObjectPath>>(app->callAt(DocumentsPath, QStringLiteral("List")).value(0));
+        for (const QDBusObjectPath &document : paths)
+            app->callAt(document.path(), QStringLiteral("Close"), {QVariant::fromValue(qint16(2))});
         app->quit();
     } catch (const lq::Error &) {
     }

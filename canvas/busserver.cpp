@@ -8,6 +8,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <vips/vips8>
@@ -16,6 +17,8 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <set>
+#include <variant>
 
 namespace lq::canvas {
 
@@ -88,11 +91,13 @@ struct ArgumentError
     QString text;
 };
 
+// The arguments of a call, and who made it.
 class Args
 {
 public:
     explicit Args(const QDBusMessage &message)
         : m_values(message.arguments())
+        , m_caller(message.service())
     {
         for (QVariant &value : m_values) {
             if (value.userType() == qMetaTypeId<QDBusVariant>())
@@ -183,6 +188,9 @@ public:
         return target->document;
     }
 
+    // The caller's unique bus name: whose clipboard a Copy or Paste uses.
+    const QString &caller() const { return m_caller; }
+
 private:
     static QString describe(const QVariant &value)
     {
@@ -192,6 +200,7 @@ private:
     }
 
     QVariantList m_values;
+    QString m_caller;
 };
 
 QVariantList rgba(const uint8_t p[4])
@@ -206,7 +215,23 @@ void checkInside(int x, int y, int width, int height)
                     QStringLiteral("Pixel (%1, %2) lies outside the %3 x %4 area.").arg(x).arg(y).arg(width).arg(height));
 }
 
-using Handler = std::function<QVariantList(const Target &, const Args &)>;
+// Work for a worker thread, and then, back on the host's thread, what takes its result in
+// and gives the reply's values.
+struct Deferred
+{
+    JobQueue::Work work;
+    std::function<QVariantList()> finish;
+};
+// The reply's values once the user has answered a question: answer(values) or a failure.
+using Answer = std::function<void(const QVariantList &, std::exception_ptr)>;
+struct Asked
+{
+    std::function<void(const Answer &)> ask;
+};
+// What a member does: answers at once, hands work to a worker thread and answers when it is
+// done, or asks the user and answers with the user's decision.
+using Outcome = std::variant<QVariantList, Deferred, Asked>;
+using Handler = std::function<Outcome(const Target &, const Args &)>;
 
 struct Method
 {
@@ -238,6 +263,40 @@ struct BusServer::Private
         return *layer;
     }
 
+    // Calls received and not yet answered, per client, and the clients among them that have
+    // left: what such a call would keep for its client (a clipboard) is not kept.
+    std::map<QString, int> unanswered;
+    std::set<QString> departed;
+
+    void callReceived(const QString &client) { ++unanswered[client]; }
+    void callAnswered(const QString &client)
+    {
+        if (--unanswered[client] > 0)
+            return;
+        unanswered.erase(client);
+        departed.erase(client);
+    }
+
+    void keepClipboard(const QString &client, Clip clip)
+    {
+        if (!departed.count(client))
+            host->setClipboard(client, std::move(clip));
+    }
+
+    // A change of the document made on a copy by a worker thread; the copy then takes the
+    // document's place, and answer (when given) reads the reply from it.
+    Deferred change(const Target &t, std::function<void(Document &)> work,
+                    std::function<QVariantList(const Document &)> answer = {})
+    {
+        auto copy = std::make_shared<Document>(document(t));
+        return Deferred{[copy, work = std::move(work)] { work(*copy); },
+                        [this, t, copy, answer = std::move(answer)] {
+                            const QVariantList values = answer ? answer(*copy) : QVariantList{};
+                            host->replaceDocument(t.document, std::move(*copy));
+                            return values;
+                        }};
+    }
+
     void defineAll();
 };
 
@@ -247,7 +306,11 @@ void BusServer::Private::defineAll()
     // The application
     define(K::Application, QStringLiteral("Open"), {QStringLiteral("s path")}, {QStringLiteral("o document")},
            [this](const Target &, const Args &a) {
-               return QVariantList{QVariant::fromValue(documentPath(host->openDocument(a.text(0, QStringLiteral("The path")))))};
+               auto opened = std::make_shared<std::optional<Document>>();
+               return Deferred{[opened, path = a.text(0, QStringLiteral("The path"))] { opened->emplace(Host::readDocument(path)); },
+                               [this, opened] {
+                                   return QVariantList{QVariant::fromValue(documentPath(host->adoptDocument(std::move(**opened))))};
+                               }};
            });
     define(K::Application, QStringLiteral("Documents"), {}, {QStringLiteral("o documents")}, [](const Target &, const Args &) {
         return QVariantList{QVariant::fromValue(QDBusObjectPath(Root + QStringLiteral("/Documents")))};
@@ -261,10 +324,32 @@ void BusServer::Private::defineAll()
         host->setActiveDocument(a.document(0, QStringLiteral("The document")));
         return QVariantList{};
     });
-    define(K::Application, QStringLiteral("quit"), {}, {}, [this](const Target &, const Args &) {
-        // Answer first, then end: the caller must not see its own quit as a failure.
-        QTimer::singleShot(0, host, &Host::requestQuit);
-        return QVariantList{};
+    // Unsaved documents are never discarded unasked: with a display the user decides and the
+    // reply waits for that; without one quit refuses (Error.UnsavedDocuments) and names them.
+    define(K::Application, QStringLiteral("quit"), {}, {}, [this](const Target &, const Args &) -> Outcome {
+        const QStringList unsaved = host->unsavedDocuments();
+        if (unsaved.isEmpty()) {
+            // Answer first, then end: the caller must not see its own quit as a failure.
+            QTimer::singleShot(0, host, &Host::requestQuit);
+            return QVariantList{};
+        }
+        if (!host->canAskToDiscard()) {
+            const bool one = unsaved.size() == 1;
+            throw Error(UnsavedRefused, QStringLiteral("Cannot quit: %1 %2 unsaved changes. Save %3, or close %3 with Close 2 to discard "
+                                                       "the changes, then quit.")
+                                            .arg(unsaved.join(QStringLiteral(", ")), one ? QStringLiteral("has") : QStringLiteral("have"),
+                                                 one ? QStringLiteral("it") : QStringLiteral("them")));
+        }
+        return Asked{[this](const Answer &answer) {
+            if (!host->mayDiscardUnsaved()) {
+                answer({}, std::make_exception_ptr(Error(UnsavedRefused, QStringLiteral("Did not quit: the user kept the documents with unsaved "
+                                                                                        "changes (%1).")
+                                                                             .arg(host->unsavedDocuments().join(QStringLiteral(", "))))));
+                return;
+            }
+            answer({}, nullptr);
+            QTimer::singleShot(0, host, &Host::requestQuit);
+        }};
     });
 
     // The document collection
@@ -283,9 +368,7 @@ void BusServer::Private::defineAll()
 
     // A document
     define(K::Document, QStringLiteral("flatten"), {}, {}, [this](const Target &t, const Args &) {
-        document(t).flatten();
-        host->touch(t.document);
-        return QVariantList{};
+        return change(t, [](Document &doc) { doc.flatten(); });
     });
     define(K::Document, QStringLiteral("Selection"), {}, {QStringLiteral("o selection")}, [this](const Target &t, const Args &) {
         document(t);
@@ -299,40 +382,49 @@ void BusServer::Private::defineAll()
     });
     define(K::Document, QStringLiteral("ResizeCanvas"), {QStringLiteral("d width"), QStringLiteral("d height"), QStringLiteral("n anchor")}, {},
            [this](const Target &t, const Args &a) {
-               document(t).resizeCanvas(a.size(0, QStringLiteral("The width")), a.size(1, QStringLiteral("The height")),
-                                        a.integer(2, QStringLiteral("The anchor")));
-               host->touch(t.document);
-               return QVariantList{};
+               const int width = a.size(0, QStringLiteral("The width"));
+               const int height = a.size(1, QStringLiteral("The height"));
+               const int anchor = a.integer(2, QStringLiteral("The anchor"));
+               return change(t, [=](Document &doc) { doc.resizeCanvas(width, height, anchor); });
            });
-    define(K::Document, QStringLiteral("Paste"), {}, {QStringLiteral("o layer")}, [this](const Target &t, const Args &) {
-        return QVariantList{QVariant::fromValue(layerPath(t.document, host->paste(t.document)))};
+    define(K::Document, QStringLiteral("Paste"), {}, {QStringLiteral("o layer")}, [this](const Target &t, const Args &a) {
+        return QVariantList{QVariant::fromValue(layerPath(t.document, host->paste(t.document, a.caller())))};
     });
-    define(K::Document, QStringLiteral("Close"), {QStringLiteral("n saveOption")}, {}, [this](const Target &t, const Args &a) {
-        host->closeDocument(t.document, a.integer(0, QStringLiteral("The close option")));
-        return QVariantList{};
+    define(K::Document, QStringLiteral("Close"), {QStringLiteral("n saveOption")}, {}, [this](const Target &t, const Args &a) -> Outcome {
+        if (!host->needsSaveBeforeClose(t.document, a.integer(0, QStringLiteral("The close option")))) {
+            host->closeDocument(t.document, CloseDiscardChanges);
+            return QVariantList{};
+        }
+        auto copy = std::make_shared<Document>(document(t));
+        return Deferred{[copy] { copy->saveAs(copy->path()); }, [this, t] {
+                            host->closeDocument(t.document, CloseDiscardChanges);
+                            return QVariantList{};
+                        }};
     });
     // SaveAs never loses anything silently: when the save would drop part of the document it
     // refuses (org.layerquill.Canvas.Error.WouldLose, saying what), and SaveAsAcceptingLosses
     // saves anyway and answers what was lost.
     define(K::Document, QStringLiteral("SaveAs"), {QStringLiteral("s path")}, {}, [this](const Target &t, const Args &a) {
-        try {
-            document(t).saveAs(a.text(0, QStringLiteral("The path")));
-        } catch (const Error &e) {
-            if (e.number() != LossRefused)
-                throw;
-            throw Error(LossRefused, e.description() + QStringLiteral(" To save anyway, call SaveAsAcceptingLosses."));
-        }
-        host->touch(t.document);
-        return QVariantList{};
+        return change(t, [path = a.text(0, QStringLiteral("The path"))](Document &doc) {
+            try {
+                doc.saveAs(path);
+            } catch (const Error &e) {
+                if (e.number() != LossRefused)
+                    throw;
+                throw Error(LossRefused, e.description() + QStringLiteral(" To save anyway, call SaveAsAcceptingLosses."));
+            }
+        });
     });
     define(K::Document, QStringLiteral("SaveAsAcceptingLosses"), {QStringLiteral("s path")}, {QStringLiteral("as lost")},
            [this](const Target &t, const Args &a) {
-               const QString path = a.text(0, QStringLiteral("The path"));
-               Document &doc = document(t);
-               const QStringList lost = doc.wouldLose(path);
-               doc.saveAs(path, Document::Losses::Accept);
-               host->touch(t.document);
-               return QVariantList{lost};
+               auto lost = std::make_shared<QStringList>();
+               return change(
+                   t,
+                   [lost, path = a.text(0, QStringLiteral("The path"))](Document &doc) {
+                       *lost = doc.wouldLose(path);
+                       doc.saveAs(path, Document::Losses::Accept);
+                   },
+                   [lost](const Document &) { return QVariantList{*lost}; });
            });
     define(K::Document, QStringLiteral("Losses"), {}, {QStringLiteral("as losses")}, [this](const Target &t, const Args &) {
         return QVariantList{document(t).losses()};
@@ -371,19 +463,24 @@ void BusServer::Private::defineAll()
         document(t).selectAll();
         return QVariantList{};
     });
-    define(K::Selection, QStringLiteral("Copy"), {}, {}, [this](const Target &t, const Args &) {
-        host->copy(t.document);
-        return QVariantList{};
+    // Cutting the copy out of a layer larger than the canvas takes a while: on a worker.
+    define(K::Selection, QStringLiteral("Copy"), {}, {}, [this](const Target &t, const Args &a) {
+        auto source = std::make_shared<Document>(document(t));
+        auto clip = std::make_shared<Clip>();
+        return Deferred{[source, clip] { *clip = source->copy(); }, [this, clip, client = a.caller()] {
+                            keepClipboard(client, std::move(*clip));
+                            return QVariantList{};
+                        }};
     });
 
     // A layer
     define(K::Layer, QStringLiteral("Resize"), {QStringLiteral("d horizontal"), QStringLiteral("d vertical"), QStringLiteral("n anchor")}, {},
            [this](const Target &t, const Args &a) {
                layer(t);
-               document(t).resizeLayer(t.layer, a.percent(0, QStringLiteral("The horizontal percentage")),
-                                       a.percent(1, QStringLiteral("The vertical percentage")), a.integer(2, QStringLiteral("The anchor")));
-               host->touch(t.document);
-               return QVariantList{};
+               const double horizontal = a.percent(0, QStringLiteral("The horizontal percentage"));
+               const double vertical = a.percent(1, QStringLiteral("The vertical percentage"));
+               const int anchor = a.integer(2, QStringLiteral("The anchor"));
+               return change(t, [=, id = t.layer](Document &doc) { doc.resizeLayer(id, horizontal, vertical, anchor); });
            });
     define(K::Layer, QStringLiteral("Name"), {}, {QStringLiteral("s name")}, [this](const Target &t, const Args &) {
         return QVariantList{layer(t).name};
@@ -448,6 +545,9 @@ bool BusServer::start(QString *errorText)
         *errorText = QStringLiteral("cannot register %1: %2").arg(Root, bus.lastError().message());
         return false;
     }
+    // Clients that leave lose their clipboards: every departure on the bus is heard.
+    bus.connect(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"),
+                QStringLiteral("NameOwnerChanged"), this, SLOT(nameOwnerChanged(QString, QString, QString)));
     // Refuse to queue behind another host: one instance per session.
     const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
         bus.interface()->registerService(QString::fromLatin1(ServiceName), QDBusConnectionInterface::DontQueueService,
@@ -504,9 +604,38 @@ QString BusServer::introspect(const QString &path) const
     return xml;
 }
 
+namespace {
+
+// The error reply for what a call threw: a bad argument, a vips failure, or an lq::Error
+// whose number picks the error's name.
+QDBusMessage errorReply(const QDBusMessage &message, const QString &member, std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ArgumentError &e) {
+        return message.createErrorReply(QDBusError::InvalidArgs, e.text);
+    } catch (const vips::VError &e) {
+        vips_error_clear();
+        return message.createErrorReply(QStringLiteral("org.layerquill.Canvas.Error.Failed"),
+                                         QStringLiteral("%1 failed: %2").arg(member, QString::fromUtf8(e.what()).trimmed()));
+    } catch (...) {
+        const Error error = currentError();
+        QString name = QStringLiteral("org.layerquill.Canvas.Error.Failed");
+        if (error.number() == ErrorNumber::ObjectRequired)
+            name = QStringLiteral("org.freedesktop.DBus.Error.UnknownObject");
+        else if (error.number() == LossRefused)
+            name = QStringLiteral("org.layerquill.Canvas.Error.WouldLose");
+        else if (error.number() == UnsavedRefused)
+            name = QStringLiteral("org.layerquill.Canvas.Error.UnsavedDocuments");
+        return message.createErrorReply(name, error.description());
+    }
+}
+
+} // namespace
+
 bool BusServer::handleMessage(const QDBusMessage &message, const QDBusConnection &connection)
 {
-    auto answer = [&](const QDBusMessage &reply) {
+    auto answer = [connection, message](const QDBusMessage &reply) {
         if (message.isReplyRequired())
             connection.send(reply);
         return true;
@@ -538,28 +667,58 @@ bool BusServer::handleMessage(const QDBusMessage &message, const QDBusConnection
             QStringLiteral("%1 has no member %2.%3.").arg(message.path(), interface.isEmpty() ? interfaceOf(target->kind) : interface, message.member())));
     }
 
+    const Args args(message);
     try {
-        Args args(message);
         QStringList names;
         for (const QString &arg : method->in)
             names.append(arg.section(QLatin1Char(' '), 1));
         args.expect(method->name, names);
-        return answer(message.createReply(method->run(*target, args)));
-    } catch (const ArgumentError &e) {
-        return answer(message.createErrorReply(QDBusError::InvalidArgs, e.text));
-    } catch (const vips::VError &e) {
-        vips_error_clear();
-        return answer(message.createErrorReply(QStringLiteral("org.layerquill.Canvas.Error.Failed"),
-                                               QStringLiteral("%1 failed: %2").arg(method->name, QString::fromUtf8(e.what()).trimmed())));
     } catch (...) {
-        const Error error = currentError();
-        QString name = QStringLiteral("org.layerquill.Canvas.Error.Failed");
-        if (error.number() == ErrorNumber::ObjectRequired)
-            name = QStringLiteral("org.freedesktop.DBus.Error.UnknownObject");
-        else if (error.number() == LossRefused)
-            name = QStringLiteral("org.layerquill.Canvas.Error.WouldLose");
-        return answer(message.createErrorReply(name, error.description()));
+        return answer(errorReply(message, method->name, std::current_exception()));
     }
+
+    // What the job has to say when it ends: the member's outcome, kept from start to end.
+    auto outcome = std::make_shared<Outcome>();
+    d->callReceived(args.caller());
+    const int line = target->kind == Kind::Application || target->kind == Kind::Documents ? 0 : target->document;
+    d->host->jobs().submit(
+        line, {[method, target = *target, args, outcome]() -> JobQueue::Work {
+                   *outcome = method->run(target, args);
+                   const auto *deferred = std::get_if<Deferred>(outcome.get());
+                   return deferred ? deferred->work : JobQueue::Work{};
+               },
+               [this, answer, message, method, outcome](std::exception_ptr failure) {
+                   const auto answered = qScopeGuard([this, client = message.service()] { d->callAnswered(client); });
+                   if (failure) {
+                       answer(errorReply(message, method->name, failure));
+                   } else if (const auto *values = std::get_if<QVariantList>(outcome.get())) {
+                       answer(message.createReply(*values));
+                   } else if (const auto *deferred = std::get_if<Deferred>(outcome.get())) {
+                       try {
+                           answer(message.createReply(deferred->finish()));
+                       } catch (...) {
+                           answer(errorReply(message, method->name, std::current_exception()));
+                       }
+                   } else if (const auto *asked = std::get_if<Asked>(outcome.get())) {
+                       // The question waits for the user: never inside a job's end.
+                       QTimer::singleShot(0, this, [asked = *asked, answer, message, method] {
+                           asked.ask([&](const QVariantList &values, std::exception_ptr refusal) {
+                               answer(refusal ? errorReply(message, method->name, refusal) : message.createReply(values));
+                           });
+                       });
+                   }
+               }});
+    return true;
+}
+
+void BusServer::nameOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner)
+{
+    Q_UNUSED(oldOwner);
+    if (!newOwner.isEmpty() || !name.startsWith(QLatin1Char(':')))
+        return;
+    d->host->dropClipboard(name);
+    if (d->unanswered.count(name))
+        d->departed.insert(name);
 }
 
 } // namespace lq::canvas

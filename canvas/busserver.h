@@ -32,7 +32,13 @@ public:
     bool start(QString *errorText);
 
     QString introspect(const QString &path) const override;
+    // Queues the call on its document's line (calls on the application start at once) and
+    // answers when it is done: slow calls get their reply later, from a worker's result.
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override;
+
+private Q_SLOTS:
+    // A name changed hands on the bus; a client that left loses its clipboard.
+    void nameOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
 
 private:
     struct Private;

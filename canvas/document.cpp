@@ -349,7 +349,7 @@ vips::VImage Document::composite() const
                             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     std::vector<vips::VImage> inputs{base};
     for (const Layer &layer : m_layers) {
-        if (!layer.visible || layer.opacity == 0 || layer.pixels.isEmpty())
+        if (!layer.visible || layer.opacity == 0 || !overlapsCanvas(layer))
             continue;
         vips::VImage image = withAlpha(layer.pixels.toVips());
         if (layer.opacity < 255) {
@@ -375,6 +375,13 @@ void Document::compositePixel(int x, int y, uint8_t rgba[4]) const
     const std::vector<double> v = guarded(QStringLiteral("Pixel"), [&] { return composite().extract_area(x, y, 1, 1).getpoint(0, 0); });
     for (size_t i = 0; i < 4; ++i)
         rgba[i] = uint8_t(v.at(i));
+}
+
+bool Document::overlapsCanvas(const Layer &layer) const
+{
+    // In 64 bits: a layered file may place a layer near the ends of the int range.
+    return !layer.pixels.isEmpty() && layer.left < m_width && layer.top < m_height
+           && qint64(layer.left) + layer.pixels.width() > 0 && qint64(layer.top) + layer.pixels.height() > 0;
 }
 
 bool Document::needsBlending() const

@@ -94,6 +94,9 @@ public:
     vips::VImage composite() const;
     // One pixel of the composite, RGBA; (x, y) must lie on the canvas.
     void compositePixel(int x, int y, uint8_t rgba[4]) const;
+    // True when some of the layer's pixels lie on the canvas. A layer wholly outside it
+    // (moved or scaled off) adds nothing to the composite but stays a layer like any other.
+    bool overlapsCanvas(const Layer &layer) const;
     // True when some visible layer blends other than normally or is clipped.
     bool needsBlending() const;
     // True when every canvas pixel is covered by an opaque background.

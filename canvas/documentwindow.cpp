@@ -10,6 +10,8 @@
 #include <QListWidget>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
+#include <QStatusBar>
 #include <QSplitter>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -96,8 +98,8 @@ DocumentWindow::~DocumentWindow() = default;
 void DocumentWindow::createActions()
 {
     QMenu *file = menuBar()->addMenu(tr("&File"));
-    QAction *save = file->addAction(tr("Save &As..."), this, &DocumentWindow::saveAs);
-    save->setShortcut(QKeySequence::SaveAs);
+    m_saveAction = file->addAction(tr("Save &As..."), this, [this] { saveAs(); });
+    m_saveAction->setShortcut(QKeySequence::SaveAs);
     QAction *close = file->addAction(tr("&Close"), this, &QWidget::close);
     close->setShortcut(QKeySequence::Close);
 }
@@ -168,10 +170,10 @@ void DocumentWindow::resizeEvent(QResizeEvent *event)
     scheduleRefresh();
 }
 
-bool DocumentWindow::saveAs()
+bool DocumentWindow::saveAs(std::function<void()> whenSaved)
 {
     const Document *document = m_host->findDocument(m_id);
-    if (!document)
+    if (!document || m_saving)
         return false;
     QStringList filters;
     for (const FileType &type : SaveTypes)
@@ -203,16 +205,68 @@ bool DocumentWindow::saveAs()
     const QStringList lost = document->wouldLose(path);
     if (!lost.isEmpty() && !confirmLosses(path, lost))
         return false;
-    try {
-        Document &target = m_host->document(m_id);
-        // Accept only what the user was shown.
-        target.saveAs(path, !lost.isEmpty() && target.wouldLose(path) == lost ? Document::Losses::Accept : Document::Losses::Refuse);
-        m_host->touch(m_id);
-        return true;
-    } catch (...) {
-        QMessageBox::warning(this, tr("Save As"), currentError().description());
-        return false;
-    }
+    save(path, lost, std::move(whenSaved));
+    return true;
+}
+
+void DocumentWindow::save(const QString &path, const QStringList &shown, std::function<void()> whenSaved)
+{
+    m_saving = true;
+    m_saveAction->setEnabled(false);
+    statusBar()->showMessage(tr("Saving %1...").arg(QFileInfo(path).fileName()));
+    auto copy = std::make_shared<Document>();
+    const QPointer<DocumentWindow> window(this);
+    Host *host = m_host;
+    const int id = m_id;
+    host->jobs().submit(
+        id, {[host, id, copy, path, shown]() -> JobQueue::Work {
+                 *copy = host->document(id);
+                 return [copy, path, shown] {
+                     // Accept only what the user was shown: calls queued before may have changed it.
+                     const bool accept = !shown.isEmpty() && copy->wouldLose(path) == shown;
+                     copy->saveAs(path, accept ? Document::Losses::Accept : Document::Losses::Refuse);
+                 };
+             },
+             [window, host, id, copy, whenSaved = std::move(whenSaved)](std::exception_ptr failure) {
+                 QString error;
+                 if (!failure) {
+                     try {
+                         host->replaceDocument(id, std::move(*copy));
+                     } catch (...) {
+                         failure = std::current_exception();
+                     }
+                 }
+                 if (failure) {
+                     try {
+                         std::rethrow_exception(failure);
+                     } catch (...) {
+                         error = currentError().description();
+                     }
+                 }
+                 if (!window)
+                     return;
+                 window->m_saving = false;
+                 window->m_saveAction->setEnabled(true);
+                 window->statusBar()->clearMessage();
+                 // The message box waits for the user: after the job, never inside it.
+                 QTimer::singleShot(0, window, [window, error, whenSaved] {
+                     if (!error.isEmpty())
+                         QMessageBox::warning(window, tr("Save As"), error);
+                     else if (whenSaved)
+                         whenSaved();
+                 });
+             }});
+}
+
+void DocumentWindow::discard()
+{
+    Host *host = m_host;
+    const int id = m_id;
+    host->jobs().submit(id, {[host, id]() -> JobQueue::Work {
+                                 host->closeDocument(id, CloseDiscardChanges);
+                                 return {};
+                             },
+                             [](std::exception_ptr) {}});
 }
 
 QString DocumentWindow::withSuffix(const QString &path, const QString &filter)
@@ -236,31 +290,25 @@ bool DocumentWindow::confirmLosses(const QString &path, const QStringList &lost)
     return box.exec() == QMessageBox::Save;
 }
 
-bool DocumentWindow::maybeSave()
-{
-    const Document *document = m_host->findDocument(m_id);
-    if (!document || !document->isModified())
-        return true;
-    const auto answer = QMessageBox::question(this, tr("Unsaved changes"),
-                                              tr("%1 has unsaved changes. Save them?").arg(document->name()),
-                                              QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
-    if (answer == QMessageBox::Save)
-        return saveAs();
-    return answer == QMessageBox::Discard;
-}
-
 void DocumentWindow::closeEvent(QCloseEvent *event)
 {
     // The window goes when the document is closed (documentClosed), never on its own.
     event->ignore();
-    if (!maybeSave())
+    const Document *document = m_host->findDocument(m_id);
+    if (!document || !document->isModified()) {
+        discard();
         return;
-    QTimer::singleShot(0, m_host, [host = m_host, id = m_id] {
-        try {
-            host->closeDocument(id, 2);
-        } catch (...) {
-        }
-    });
+    }
+    const auto answer = QMessageBox::question(this, tr("Unsaved changes"),
+                                              tr("%1 has unsaved changes. Save them?").arg(document->name()),
+                                              QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+    if (answer == QMessageBox::Discard)
+        discard();
+    else if (answer == QMessageBox::Save)
+        saveAs([window = QPointer<DocumentWindow>(this)] {
+            if (window)
+                window->discard();
+        });
 }
 
 } // namespace lq::canvas

@@ -3,10 +3,13 @@
 // As (layered PSD, PSB and OpenRaster, flattened PNG, JPEG, TIFF), a banner naming what the
 // file it came from held and the document could not keep, a question before a save loses
 // anything, and a question before unsaved changes are discarded. The preview is rebuilt on a
-// worker thread at most a few times a second, so an automation run never waits for it.
+// worker thread at most a few times a second, so an automation run never waits for it; a
+// save runs on a worker thread in turn with the document's other calls, so the window and
+// the automation interface stay live while it writes.
 
 #include <QMainWindow>
 
+#include <functional>
 #include <memory>
 
 class QLabel;
@@ -29,8 +32,8 @@ public:
     int documentId() const { return m_id; }
     // Called on every change of the document; the refresh itself comes later.
     void scheduleRefresh();
-    // Asks the user what to do with unsaved changes; true when the document may go.
-    bool maybeSave();
+    // True while a save the window started is waiting or writing.
+    bool isSaving() const { return m_saving; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -40,7 +43,13 @@ private:
     void createActions();
     void refresh();
     void updateTexts();
-    bool saveAs();
+    // Asks for a name and saves there. False when the user cancelled; otherwise the save is
+    // queued, and whenSaved runs once it has succeeded.
+    bool saveAs(std::function<void()> whenSaved = {});
+    // Queues the save on the document's line; shown: the losses the user agreed to.
+    void save(const QString &path, const QStringList &shown, std::function<void()> whenSaved);
+    // Closes the document without saving, after the calls queued before.
+    void discard();
     // The name chosen in the dialog, with the suffix of the chosen type when it has none.
     static QString withSuffix(const QString &path, const QString &filter);
     // Asks before a save that would lose part of the document; true to go on.
@@ -53,6 +62,8 @@ private:
     QListWidget *m_layers = nullptr;
     QTimer *m_refreshTimer = nullptr;
     std::shared_ptr<Preview> m_preview;
+    QAction *m_saveAction = nullptr;
+    bool m_saving = false;
     bool m_rendering = false;
     bool m_dirty = false;
 };

@@ -5,13 +5,13 @@
 #include "canvas/layeredfile.h"
 #include "canvas/picture.h"
 
+#include <algorithm>
+
 namespace lq::canvas {
 
 namespace {
 constexpr int DefaultWidth = 504; // 7 x 5 inches at 72 pixels per inch
 constexpr int DefaultHeight = 360;
-constexpr int CloseSaveChanges = 1;
-constexpr int CloseDiscardChanges = 2;
 } // namespace
 
 Host::Host(QObject *parent)
@@ -32,43 +32,57 @@ int Host::addDocument()
     return id;
 }
 
-int Host::openDocument(const QString &path)
+Document Host::readDocument(const QString &path)
 {
-    std::unique_ptr<Document> document;
     // A layered file opens with its layers; a picture, or anything else, through the
     // picture loader, which also gives the reason a file cannot be opened at all.
     switch (layeredKindOf(path)) {
     case LayeredKind::Psd:
     case LayeredKind::Psb: // one reader for both versions
-        document = std::make_unique<Document>(Document::fromLayered(formats::readPsd(path), path));
-        break;
+        return Document::fromLayered(formats::readPsd(path), path);
     case LayeredKind::Ora:
-        document = std::make_unique<Document>(Document::fromLayered(formats::readOra(path), path));
-        break;
+        return Document::fromLayered(formats::readOra(path), path);
     case LayeredKind::None:
-        document = std::make_unique<Document>(Document::fromPicture(loadPicture(path), path));
         break;
     }
+    return Document::fromPicture(loadPicture(path), path);
+}
+
+int Host::adoptDocument(Document document)
+{
     const int id = ++m_lastId;
-    m_documents.emplace(id, std::move(document));
+    m_documents.emplace(id, std::make_unique<Document>(std::move(document)));
     m_active = id;
     Q_EMIT documentAdded(id);
     return id;
 }
 
-void Host::closeDocument(int id, int saveOption)
+int Host::openDocument(const QString &path)
 {
-    Document &doc = document(id);
-    if (saveOption == CloseSaveChanges) {
-        if (doc.isModified()) {
-            if (doc.path().isEmpty())
-                throw Error(ErrorNumber::InvalidCall,
-                            QStringLiteral("%1 has never been saved: save it with SaveAs before closing.").arg(doc.name()));
-            doc.saveAs(doc.path());
-        }
-    } else if (saveOption != CloseDiscardChanges) {
+    return adoptDocument(readDocument(path));
+}
+
+bool Host::needsSaveBeforeClose(int id, int saveOption) const
+{
+    const Document *doc = findDocument(id);
+    if (!doc)
+        throw Error(ErrorNumber::ObjectRequired, QStringLiteral("Document %1 is closed or does not exist.").arg(id));
+    if (saveOption == CloseDiscardChanges)
+        return false;
+    if (saveOption != CloseSaveChanges)
         throw Error(ErrorNumber::InvalidCall,
                     QStringLiteral("Close option %1 is unknown: use 1 (save changes) or 2 (discard changes).").arg(saveOption));
+    if (doc->isModified() && doc->path().isEmpty())
+        throw Error(ErrorNumber::InvalidCall,
+                    QStringLiteral("%1 has never been saved: save it with SaveAs before closing.").arg(doc->name()));
+    return doc->isModified();
+}
+
+void Host::closeDocument(int id, int saveOption)
+{
+    if (needsSaveBeforeClose(id, saveOption)) {
+        Document &doc = document(id);
+        doc.saveAs(doc.path());
     }
     m_documents.erase(id);
     if (m_active == id)
@@ -104,17 +118,36 @@ void Host::setActiveDocument(int id)
     m_active = id;
 }
 
-void Host::copy(int documentId)
+void Host::replaceDocument(int id, Document changed)
 {
-    m_clipboard = document(documentId).copy();
+    document(id) = std::move(changed);
+    Q_EMIT documentChanged(id);
 }
 
-int Host::paste(int documentId)
+int Host::paste(int documentId, const QString &client)
 {
     Document &doc = document(documentId);
-    const int layerId = doc.paste(m_clipboard).id;
+    static const Clip nothing;
+    const Clip *clip = clipboard(client);
+    const int layerId = doc.paste(clip ? *clip : nothing).id;
     touch(documentId);
     return layerId;
+}
+
+void Host::setClipboard(const QString &client, Clip clip)
+{
+    m_clipboards[client] = std::move(clip);
+}
+
+const Clip *Host::clipboard(const QString &client) const
+{
+    const auto it = m_clipboards.find(client);
+    return it == m_clipboards.end() ? nullptr : &it->second;
+}
+
+void Host::dropClipboard(const QString &client)
+{
+    m_clipboards.erase(client);
 }
 
 void Host::touch(int id)
@@ -122,13 +155,31 @@ void Host::touch(int id)
     Q_EMIT documentChanged(id);
 }
 
-bool Host::hasUnsavedDocuments() const
+QStringList Host::unsavedDocuments() const
 {
+    QStringList names;
     for (const auto &[id, document] : m_documents) {
         if (document->isModified())
-            return true;
+            names.append(QStringLiteral("%1 (document %2)").arg(document->name()).arg(id));
     }
-    return false;
+    return names;
+}
+
+bool Host::mayDiscardUnsaved()
+{
+    QStringList shown;
+    for (;;) {
+        const QStringList unsaved = unsavedDocuments();
+        if (unsaved.isEmpty())
+            return true;
+        // The question runs the event loop: calls may change more documents meanwhile, and
+        // the user agrees only to what was shown.
+        if (!shown.isEmpty() && std::all_of(unsaved.begin(), unsaved.end(), [&](const QString &name) { return shown.contains(name); }))
+            return true;
+        if (!m_discardQuestion || !m_discardQuestion(unsaved))
+            return false;
+        shown = unsaved;
+    }
 }
 
 void Host::requestQuit()

@@ -56,14 +56,17 @@ int runHost(int argc, char **argv)
                                           QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"),
                                           app.get(), SLOT(quit()));
 
+    // quit ends the host once it is allowed to: with a display the windows ask the user
+    // before unsaved documents go; without one, quit refuses while there are any.
+    QObject::connect(&host, &Host::quitRequested, app.get(), &QCoreApplication::quit);
     std::unique_ptr<WindowManager> windows;
-    if (headless)
-        QObject::connect(&host, &Host::quitRequested, app.get(), &QCoreApplication::quit);
-    else
+    if (!headless)
         windows = std::make_unique<WindowManager>(&host);
 
     const int status = app->exec();
     windows.reset();
+    // Give the name up before waiting for work still running, so a new host can start.
+    QDBusConnection::sessionBus().unregisterService(QString::fromLatin1(ServiceName));
     return status;
 }
 

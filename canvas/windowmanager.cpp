@@ -22,12 +22,13 @@ WindowManager::WindowManager(Host *host, QObject *parent)
     connect(host, &Host::documentAdded, this, &WindowManager::documentAdded);
     connect(host, &Host::documentChanged, this, &WindowManager::documentChanged);
     connect(host, &Host::documentClosed, this, &WindowManager::documentClosed);
-    connect(host, &Host::quitRequested, this, &WindowManager::quitRequested);
+    host->setDiscardQuestion([this](const QStringList &unsaved) { return askToDiscard(unsaved); });
     QApplication::setQuitOnLastWindowClosed(false);
 }
 
 WindowManager::~WindowManager()
 {
+    m_host->setDiscardQuestion({});
     for (auto &[id, window] : m_windows)
         delete window;
 }
@@ -60,16 +61,13 @@ void WindowManager::documentClosed(int id)
     m_windows.erase(it);
 }
 
-void WindowManager::quitRequested()
+bool WindowManager::askToDiscard(const QStringList &unsaved)
 {
-    if (m_host->hasUnsavedDocuments()) {
-        const auto answer = QMessageBox::question(nullptr, QStringLiteral("Layerquill Canvas"),
-                                                  tr("Some documents have unsaved changes. Quit and discard them?"),
-                                                  QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Cancel);
-        if (answer != QMessageBox::Discard)
-            return;
-    }
-    QCoreApplication::quit();
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Layerquill Canvas"),
+                    tr("Some documents have unsaved changes. Quit and discard them?"), QMessageBox::Discard | QMessageBox::Cancel);
+    box.setInformativeText(unsaved.join(QLatin1Char('\n')));
+    box.setDefaultButton(QMessageBox::Cancel);
+    return box.exec() == QMessageBox::Discard;
 }
 
 } // namespace lq::canvas

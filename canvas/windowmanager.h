@@ -1,6 +1,6 @@
 #pragma once
 // WindowManager: a DocumentWindow for each document that stays open, and the question
-// before the host quits with unsaved work.
+// before the host quits with unsaved work (the host's discard question).
 
 #include <QObject>
 
@@ -23,7 +23,7 @@ private:
     void documentAdded(int id);
     void documentChanged(int id);
     void documentClosed(int id);
-    void quitRequested();
+    bool askToDiscard(const QStringList &unsaved);
 
     Host *m_host;
     std::map<int, DocumentWindow *> m_windows;

@@ -38,6 +38,61 @@ void putBigEndian(QByteArray &data, int at, quint32 value)
 }
 } // namespace
 
+BusClient::BusClient(const QString &name)
+    : m_name(name)
+    , m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, name))
+{
+    // One round trip first: Qt may send a new connection's first call by another path than
+    // the rest, and the tests count on calls arriving in the order they went.
+    m_bus.interface()->isServiceRegistered(Service);
+}
+
+BusClient::~BusClient()
+{
+    leave();
+}
+
+void BusClient::leave()
+{
+    if (!m_bus.isConnected())
+        return;
+    // The connection closes once nothing refers to it any more.
+    m_bus = QDBusConnection(QStringLiteral("no connection"));
+    QDBusConnection::disconnectFromBus(m_name);
+}
+
+namespace {
+QDBusMessage methodCall(const QString &path, const QString &member, const QVariantList &args)
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(Service, path, QString(), member);
+    message.setArguments(args);
+    return message;
+}
+} // namespace
+
+QDBusMessage BusClient::send(const QString &path, const QString &member, const QVariantList &args)
+{
+    return m_bus.call(methodCall(path, member, args), QDBus::Block, 60000);
+}
+
+QDBusPendingCall BusClient::sendAsync(const QString &path, const QString &member, const QVariantList &args)
+{
+    return m_bus.asyncCall(methodCall(path, member, args), 60000);
+}
+
+QVariantList BusClient::call(const QString &path, const QString &member, const QVariantList &args)
+{
+    const QDBusMessage reply = send(path, member, args);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        qWarning("%s %s: %s", qPrintable(path), qPrintable(member), qPrintable(reply.errorMessage()));
+    return reply.arguments();
+}
+
+QString BusClient::open(const QString &picture)
+{
+    return qvariant_cast<QDBusObjectPath>(call(QStringLiteral("/org/layerquill/Canvas"), QStringLiteral("Open"), {picture}).value(0)).path();
+}
+
 bool hostRunning()
 {
     return QDBusConnection::sessionBus().interface()->isServiceRegistered(Service).value();
@@ -50,6 +105,15 @@ void stopHost()
         return;
     QDBusServiceWatcher watcher(Service, bus, QDBusServiceWatcher::WatchForUnregistration);
     QSignalSpy gone(&watcher, &QDBusServiceWatcher::serviceUnregistered);
+    // quit refuses while documents hold unsaved changes: discard them first.
+    const QDBusMessage list = bus.call(QDBusMessage::createMethodCall(Service, QStringLiteral("/org/layerquill/Canvas/Documents"),
+                                                                      QStringLiteral("org.layerquill.Canvas.Documents"), QStringLiteral("List")));
+    for (const QDBusObjectPath &document : qdbus_cast<QList<QDBusObjectPath>>(list.arguments().value(0))) {
+        QDBusMessage close = QDBusMessage::createMethodCall(Service, document.path(), QStringLiteral("org.layerquill.Canvas.Document"),
+                                                           QStringLiteral("Close"));
+        close.setArguments({QVariant::fromValue(qint16(2))});
+        bus.call(close);
+    }
     bus.call(QDBusMessage::createMethodCall(Service, QStringLiteral("/org/layerquill/Canvas"),
                                             QStringLiteral("org.layerquill.Canvas.Application"), QStringLiteral("quit")));
     if (hostRunning())
@@ -109,6 +173,28 @@ QString writeClaimedPng(Sandbox &sandbox, const QString &name, quint32 width, qu
     putBigEndian(png, 16, width);
     putBigEndian(png, 20, height);
     putBigEndian(png, 29, crc32(png.mid(12, 17)));
+    return sandbox.writeFile(name, png);
+}
+
+QString writeBlackPng(Sandbox &sandbox, const QString &name, quint32 width, quint32 height)
+{
+    auto chunk = [](const QByteArray &type, const QByteArray &data) {
+        QByteArray out(4, '\0');
+        putBigEndian(out, 0, quint32(data.size()));
+        const QByteArray body = type + data;
+        out += body;
+        QByteArray crc(4, '\0');
+        putBigEndian(crc, 0, crc32(body));
+        return out + crc;
+    };
+    QByteArray header(13, '\0');
+    putBigEndian(header, 0, width);
+    putBigEndian(header, 4, height);
+    header[8] = 16; // bits, then colour type 0 (grey), deflate, no filter, no interlace
+    // Every row: filter byte 0 and zero samples. qCompress puts the length before the zlib stream.
+    const QByteArray rows(qsizetype(height) * (2 * qsizetype(width) + 1), '\0');
+    const QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", qCompress(rows, 9).mid(4))
+                           + chunk("IEND", QByteArray());
     return sandbox.writeFile(name, png);
 }
 

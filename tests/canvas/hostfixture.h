@@ -5,6 +5,9 @@
 #include "insert/canvasclient.h"
 
 #include <QColor>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QList>
 #include <QString>
 
@@ -14,7 +17,31 @@ class Sandbox;
 
 namespace hostfixture {
 
-// Ends any host on the bus and waits until its name is gone.
+// A client of the host on a bus connection of its own, as a second run or a script beside
+// the test's own connection would be.
+class BusClient
+{
+public:
+    explicit BusClient(const QString &name);
+    ~BusClient();
+
+    QString uniqueName() const { return m_bus.baseService(); }
+    // Closes the connection, as a client that ends does.
+    void leave();
+
+    QDBusMessage send(const QString &path, const QString &member, const QVariantList &args = {});
+    QDBusPendingCall sendAsync(const QString &path, const QString &member, const QVariantList &args = {});
+    // A call that must succeed (a warning says why when it does not); its values.
+    QVariantList call(const QString &path, const QString &member, const QVariantList &args = {});
+    // Opens the picture; the document's object path.
+    QString open(const QString &picture);
+
+private:
+    QString m_name;
+    QDBusConnection m_bus;
+};
+
+// Ends any host on the bus, its documents discarded, and waits until its name is gone.
 void stopHost();
 bool hostRunning();
 
@@ -45,5 +72,8 @@ QStringList layerPaths(const lq::automation::CanvasObject &document);
 QString writeSolid(Sandbox &sandbox, const QString &name, int width, int height, QColor colour);
 // A valid PNG whose header claims width x height (its pixel data stays tiny).
 QString writeClaimedPng(Sandbox &sandbox, const QString &name, quint32 width, quint32 height);
+// A black 16-bit grey-scale PNG of width x height: a large picture in a small file, which
+// takes the host a while to decode and reduce to 8 bits.
+QString writeBlackPng(Sandbox &sandbox, const QString &name, quint32 width, quint32 height);
 
 } // namespace hostfixture

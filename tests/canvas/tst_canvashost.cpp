@@ -8,6 +8,9 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCall>
 #include <QDBusServiceWatcher>
 #include <QDir>
 #include <QFile>
@@ -15,6 +18,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <limits>
@@ -62,6 +66,8 @@ Bounds boundsOf(const CanvasObject &doc, const QString &layerPath)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(Bounds)
 
 QT_BEGIN_NAMESPACE
 namespace QTest {
@@ -304,6 +310,56 @@ private Q_SLOTS:
         QCOMPARE(QImage(m_sandbox->path(QStringLiteral("c.png"))).size(), QSize(30, 20));
     }
 
+    void clipboardsArePerClient()
+    {
+        // Two runs side by side: each pastes what it copied itself, whatever the other did
+        // in between.
+        BusClient other(QStringLiteral("other"));
+        std::shared_ptr<Document> target = m_app->Documents()->add();
+        std::shared_ptr<Document> mine = m_app->Open(writeSolid(*m_sandbox, QStringLiteral("mine.png"), 40, 30, Qt::red));
+        const QString theirs = other.open(writeSolid(*m_sandbox, QStringLiteral("theirs.png"), 40, 30, Qt::blue));
+        mine->Selection()->SelectAll();
+        mine->Selection()->Copy();
+        other.call(theirs + QStringLiteral("/Selection"), QStringLiteral("SelectAll"));
+        other.call(theirs + QStringLiteral("/Selection"), QStringLiteral("Copy"));
+        mine->Close(CloseDiscardChanges);
+        other.call(theirs, QStringLiteral("Close"), {QVariant::fromValue(qint16(2))});
+
+        const QString myLayer = canvas(target->Paste()).objectPath();
+        const QString theirLayer = qvariant_cast<QDBusObjectPath>(other.call(canvas(target).objectPath(), QStringLiteral("Paste")).value(0)).path();
+        QCOMPARE(call(canvas(target), myLayer, QStringLiteral("Name")).value(0).toString(), QStringLiteral("mine"));
+        QCOMPARE(call(canvas(target), theirLayer, QStringLiteral("Name")).value(0).toString(), QStringLiteral("theirs"));
+        COMPARE_COLOUR(pixel(canvas(target), 252, 180), QColor(Qt::blue));
+        // A third client has copied nothing: nothing to paste, and says so.
+        BusClient third(QStringLiteral("third"));
+        const QDBusMessage refused = third.send(canvas(target).objectPath(), QStringLiteral("Paste"));
+        QCOMPARE(refused.type(), QDBusMessage::ErrorMessage);
+        QVERIFY2(refused.errorMessage().contains(QLatin1String("nothing has been copied")), qPrintable(refused.errorMessage()));
+        QCOMPARE(layerPaths(canvas(target)).size(), 3);
+    }
+
+    void slowOpenHoldsUpNobodyElse()
+    {
+        // A large picture takes a while to decode; the host answers other calls meanwhile,
+        // the caller's own included, and the Open when the picture is in.
+        std::shared_ptr<Document> doc = m_app->Documents()->add();
+        const QString big = writeBlackPng(*m_sandbox, QStringLiteral("big.png"), 6000, 6000);
+        BusClient other(QStringLiteral("other"));
+        const QDBusPendingCall opening = other.sendAsync(QStringLiteral("/org/layerquill/Canvas"), QStringLiteral("Open"), {big});
+        const QDBusPendingCall count = other.sendAsync(QStringLiteral("/org/layerquill/Canvas/Documents"), QStringLiteral("Count"));
+        QTRY_VERIFY_WITH_TIMEOUT(count.isFinished(), 20000);
+        // Replies on one connection keep their order: the Open's would have come first.
+        QVERIFY(!opening.isFinished());
+        QCOMPARE(count.reply().arguments().value(0).toInt(), 1);
+        doc->ResizeCanvas(64, 48, AnchorTopLeft);
+        QCOMPARE(doc->Width(), 64.0);
+        QTRY_VERIFY_WITH_TIMEOUT(opening.isFinished(), 60000);
+        QVERIFY2(!opening.isError(), qPrintable(opening.error().message()));
+        QCOMPARE(documentCount(), 2);
+        const QString opened = qvariant_cast<QDBusObjectPath>(opening.reply().arguments().value(0)).path();
+        QCOMPARE(call(canvas(m_app), opened, QStringLiteral("Width")).value(0).toDouble(), 6000.0);
+    }
+
     void badFilesAreRefused_data()
     {
         QTest::addColumn<QString>("kind");
@@ -506,9 +562,35 @@ private Q_SLOTS:
         VERIFY_REFUSED(target->Width());
     }
 
-    void quitEndsTheHost()
+    void quitKeepsUnsavedWork()
     {
-        m_app->Documents()->add()->ResizeCanvas(10, 10, AnchorTopLeft); // unsaved work: headless quits anyway
+        std::shared_ptr<Document> untouched = m_app->Documents()->add();
+        std::shared_ptr<Document> changed = m_app->Documents()->add();
+        changed->ResizeCanvas(10, 10, AnchorTopLeft);
+        std::shared_ptr<Document> flattened = m_app->Open(writeSolid(*m_sandbox, QStringLiteral("p.png"), 20, 20, Qt::gray));
+        flattened->flatten();
+        std::shared_ptr<Document> saved = m_app->Documents()->add();
+        saved->ResizeCanvas(30, 30, AnchorTopLeft);
+        canvas(saved).call(QStringLiteral("SaveAs"), {m_sandbox->path(QStringLiteral("saved.png"))});
+
+        // Without a display nobody can be asked: quit refuses and names what would be lost.
+        const QDBusMessage reply = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+            QStringLiteral("org.layerquill.Canvas"), QStringLiteral("/org/layerquill/Canvas"),
+            QStringLiteral("org.layerquill.Canvas.Application"), QStringLiteral("quit")));
+        QCOMPARE(reply.errorName(), QStringLiteral("org.layerquill.Canvas.Error.UnsavedDocuments"));
+        const QString message = reply.errorMessage();
+        QVERIFY2(message.contains(QLatin1String("Untitled-2 (document 2)")) && message.contains(QLatin1String("p.png (document 3)"))
+                     && message.contains(QLatin1String("Close 2")),
+                 qPrintable(message));
+        QVERIFY2(!message.contains(QLatin1String("Untitled-1")) && !message.contains(QLatin1String("saved.png")), qPrintable(message));
+        VERIFY_REFUSED(m_app->quit());
+        QVERIFY(hostRunning());
+        QCOMPARE(documentCount(), 4);
+        QCOMPARE(changed->Width(), 10.0);
+
+        // Discarded with Close 2, the rest go with the host.
+        changed->Close(CloseDiscardChanges);
+        flattened->Close(CloseDiscardChanges);
         QDBusServiceWatcher watcher(QStringLiteral("org.layerquill.Canvas"), QDBusConnection::sessionBus(),
                                     QDBusServiceWatcher::WatchForUnregistration);
         QSignalSpy gone(&watcher, &QDBusServiceWatcher::serviceUnregistered);
@@ -537,6 +619,65 @@ private Q_SLOTS:
         QVERIFY(near(saved.pixelColor(5, 5), White, 3));
         QCOMPARE(canvas(target).call(QStringLiteral("Saved")).value(0).toBool(), true);
         QCOMPARE(canvas(target).call(QStringLiteral("Name")).value(0).toString(), name);
+    }
+
+    void layerOffTheCanvasAddsNothing_data()
+    {
+        QTest::addColumn<QSize>("picture");
+        QTest::addColumn<double>("percent"); // the pasted layer's Resize
+        QTest::addColumn<QSize>("canvas");   // ResizeCanvas afterwards; empty: none
+        QTest::addColumn<Bounds>("bounds");  // of the pasted layer at the end
+        QTest::addColumn<bool>("shows");     // whether any of it lies on the canvas
+        QTest::newRow("scaled off past the top left") << QSize(640, 480) << 5.0 << QSize() << Bounds{-68, -60, 32, 24} << false;
+        QTest::newRow("canvas cut back to its top left corner") << QSize(100, 50) << 100.0 << QSize(202, 155) << Bounds{202, 155, 100, 50} << false;
+        QTest::newRow("partly on, as a control") << QSize(600, 400) << 10.0 << QSize() << Bounds{-48, -20, 60, 40} << true;
+    }
+    void layerOffTheCanvasAddsNothing()
+    {
+        QFETCH(QSize, picture);
+        QFETCH(double, percent);
+        QFETCH(QSize, canvas);
+        QFETCH(Bounds, bounds);
+        QFETCH(bool, shows);
+        const QColor red(220, 0, 0);
+        std::shared_ptr<Document> target = m_app->Documents()->add();
+        std::shared_ptr<Layer> layer = insert(target, writeSolid(*m_sandbox, QStringLiteral("wide.png"), picture.width(), picture.height(), red));
+        if (percent != 100.0)
+            layer->Resize(percent, percent, AnchorTopLeft);
+        if (canvas.isValid())
+            target->ResizeCanvas(canvas.width(), canvas.height(), AnchorTopLeft);
+        const CanvasObject &t = hostfixture::canvas(target);
+        const QString pasted = hostfixture::canvas(layer).objectPath();
+        QCOMPARE(boundsOf(t, pasted), bounds);
+        const int width = int(target->Width()), height = int(target->Height());
+        // The last canvas column the layer reaches, when it reaches any.
+        const int x = std::clamp(bounds.left + bounds.width - 1, 0, width - 1);
+        const QColor expected = shows ? red : White;
+        COMPARE_COLOUR(pixel(t, x, 0), expected);
+        COMPARE_COLOUR(pixel(t, width - 1, height - 1), White);
+
+        for (const QString &name : {QStringLiteral("o.png"), QStringLiteral("o.jpg"), QStringLiteral("o.tif")}) {
+            t.call(QStringLiteral("SaveAs"), {m_sandbox->path(name)});
+            const QImage saved(m_sandbox->path(name));
+            QCOMPARE(saved.size(), QSize(width, height));
+            QVERIFY2(near(saved.pixelColor(x, 0), expected, 8), qPrintable(name));
+        }
+        // The layered files keep the layer where it is.
+        for (const QString &name : {QStringLiteral("o.psd"), QStringLiteral("o.ora")}) {
+            t.call(QStringLiteral("SaveAs"), {m_sandbox->path(name)});
+            std::shared_ptr<Document> reopened = m_app->Open(m_sandbox->path(name));
+            const QStringList layers = layerPaths(hostfixture::canvas(reopened));
+            QCOMPARE(layers.size(), 2);
+            QCOMPARE(boundsOf(hostfixture::canvas(reopened), layers[1]), bounds);
+            COMPARE_COLOUR(pixel(hostfixture::canvas(reopened), x, 0), expected);
+            reopened->Close(CloseDiscardChanges);
+        }
+        // The layer itself stays whole, and merges away with nothing left of it when off.
+        COMPARE_COLOUR(pixel(hostfixture::canvas(layer), bounds.width - 1, bounds.height - 1), red);
+        target->flatten();
+        QCOMPARE(layerPaths(t).size(), 1);
+        COMPARE_COLOUR(pixel(t, x, 0), expected);
+        COMPARE_COLOUR(pixel(t, width - 1, height - 1), White);
     }
 
     void saveAsRefusesWhatItCannotWrite()

@@ -177,6 +177,8 @@ private Q_SLOTS:
 
         QStringList questions;
         saveAs(window, to, accept ? QMessageBox::Save : QMessageBox::Cancel, &questions);
+        // The save itself runs on a worker thread, after the window's dialogs.
+        QTRY_VERIFY(!window.isSaving() && host.jobs().isIdle(id));
         if (mentions.isEmpty()) {
             QCOMPARE(questions, QStringList());
         } else {
@@ -213,7 +215,18 @@ private Q_SLOTS:
         DocumentWindow window(&host, id);
         window.show();
         QStringList questions;
-        saveAs(window, m_sandbox->path(QStringLiteral("wide")), QMessageBox::Save, &questions, filter);
+        {
+            // The refusal comes once the save has run on its worker: answered as it comes.
+            Answerer answerer(m_sandbox->path(QStringLiteral("wide")), QMessageBox::Save, filter);
+            for (QAction *action : window.findChildren<QAction *>()) {
+                if (action->text().contains(QLatin1String("Save")))
+                    action->trigger();
+            }
+            QTRY_VERIFY(!window.isSaving() && host.jobs().isIdle(id));
+            if (!warning.isEmpty())
+                QTRY_COMPARE(answerer.questions.size(), 1);
+            questions = answerer.questions;
+        }
         if (warning.isEmpty()) {
             QCOMPARE(questions, QStringList());
             const QString path = m_sandbox->path(written);
@@ -226,6 +239,40 @@ private Q_SLOTS:
             QVERIFY(host.document(id).isModified());
         }
         QCOMPARE(QDir(m_sandbox->root()).entryList(QDir::Files | QDir::Hidden), written.isEmpty() ? QStringList() : QStringList{written});
+    }
+
+    void closingAsksAboutUnsavedChanges_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("saved");
+        QTest::addColumn<bool>("closed");
+        QTest::newRow("save, then close") << int(QMessageBox::Save) << true << true;
+        QTest::newRow("discard") << int(QMessageBox::Discard) << false << true;
+        QTest::newRow("cancel") << int(QMessageBox::Cancel) << false << false;
+    }
+    void closingAsksAboutUnsavedChanges()
+    {
+        QFETCH(int, answer);
+        QFETCH(bool, saved);
+        QFETCH(bool, closed);
+        Host host;
+        const int id = host.addDocument();
+        host.document(id).flatten();
+        DocumentWindow window(&host, id);
+        window.show();
+        const QString to = m_sandbox->path(QStringLiteral("kept.psd"));
+        {
+            Answerer answerer(to, QMessageBox::StandardButton(answer));
+            window.close(); // the question and the dialogs run in their own event loops
+            QCOMPARE(answerer.questions.size(), 1);
+            QVERIFY2(answerer.questions[0].contains(QLatin1String("Untitled-1 has unsaved changes")), qPrintable(answerer.questions[0]));
+        }
+        // The save and then the close run after the dialogs, on the document's line.
+        if (closed)
+            QTRY_VERIFY(!host.findDocument(id));
+        QTRY_VERIFY(!window.isSaving() && host.jobs().isIdle(id));
+        QCOMPARE(QFile::exists(to), saved);
+        QCOMPARE(host.findDocument(id) == nullptr, closed);
     }
 };
 
