@@ -176,6 +176,43 @@ double rawRgbaBytes(const QStringList &files)
     return bytes + 4.0 * width * height; // the background
 }
 
+// A memory cgroup of its own for the host, limited to `limit` bytes, where the machine lets us
+// make one (cgroup v2 memory.max, or v1 memory.limit_in_bytes); empty when it does not.
+QString holdInCgroup(qint64 pid, qint64 limit)
+{
+    QFile self(QStringLiteral("/proc/self/cgroup"));
+    if (!self.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray &line : self.readAll().split('\n')) {
+        const QList<QByteArray> parts = line.split(':');
+        if (parts.size() != 3)
+            continue;
+        const QString own = QString::fromUtf8(parts[2]);
+        QString folder, limitFile;
+        if (parts[1] == "memory") {
+            folder = QStringLiteral("/sys/fs/cgroup/memory") + own;
+            limitFile = QStringLiteral("memory.limit_in_bytes");
+        } else if (parts[0] == "0" && QFile::exists(QStringLiteral("/sys/fs/cgroup/cgroup.controllers"))) {
+            folder = QStringLiteral("/sys/fs/cgroup") + own;
+            limitFile = QStringLiteral("memory.max");
+        } else {
+            continue;
+        }
+        const QString group = folder + QStringLiteral("/layerquill-bench-%1").arg(pid);
+        auto write = [](const QString &path, const QByteArray &value) {
+            QFile file(path);
+            return file.open(QIODevice::WriteOnly) && file.write(value) == value.size() && file.flush();
+        };
+        if (!QDir().mkdir(group))
+            continue;
+        if (write(group + QLatin1Char('/') + limitFile, QByteArray::number(limit))
+            && write(group + QStringLiteral("/cgroup.procs"), QByteArray::number(pid)))
+            return group;
+        QDir().rmdir(group);
+    }
+    return {};
+}
+
 // A stack far larger than the host's memory: the corpus photos over and over until at least
 // LargePhotos, into a host held to a quarter of their pixels (its own budget), then saved as
 // a large-document PSB. Peak memory and time per photo against the 40-photo run.
@@ -200,6 +237,9 @@ void largeRun(const QStringList &photos, const QString &work, double fortyPhotoR
 
     auto app = freshHost();
     const qint64 pid = app->hostProcessId();
+    // The kernel holds the host to the goal too: past it, it would be killed.
+    const qint64 cgroupLimit = qint64(budgetMb * 1.1) << 20;
+    const QString cgroup = holdInCgroup(pid, cgroupLimit);
     const double run = clickStartInserting(files);
     const QString document = onlyDocument(*app);
     const int layers = app->callAt(document, QStringLiteral("LayerCount")).value(0).toInt();
@@ -225,12 +265,15 @@ void largeRun(const QStringList &photos, const QString &work, double fortyPhotoR
     const double fileMb = QFileInfo(psb).size() / double(1 << 20);
     QFile::remove(psb);
     endHost(app);
+    if (!cgroup.isEmpty())
+        QDir().rmdir(cgroup);
     qunsetenv("LAYERQUILL_MEMORY_BUDGET_MB");
     qunsetenv("XDG_CACHE_HOME");
 
     bench::report("large_save_psb_seconds", save, "s");
     bench::report("large_psb_file_mb", fileMb, "MB", 0);
     bench::report("large_host_peak_rss_mb", peakMb, "MB", 0);
+    bench::report("large_cgroup_limit_mb", cgroup.isEmpty() ? 0.0 : double(cgroupLimit >> 20), "MB", 0);
     bench::report("large_seconds_per_photo", run / files.size(), "s");
     bench::report("forty_seconds_per_photo", fortyPhotoRun / photos.size(), "s");
 }

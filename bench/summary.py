@@ -60,4 +60,5 @@ large_budget = get("large_budget_mb")
 ratio("large_peak_to_budget", div(get("large_host_peak_rss_mb"), large_budget), 1.1, "<=",
       f"  ({get('large_run_photos') or 0:.0f} photos, {get('large_pixels_mb') or 0:.0f} MB of pixels, "
       f"budget {large_budget or 0:.0f} MB)")
-ratio("large_time_per_photo_to_40", div(get("large_seconds_per_photo"), get("forty_seconds_per_photo")), 1.5, "<=")
+ratio("large_time_per_photo_to_40", div(get("large_seconds_per_photo"), get("forty_seconds_per_photo")), 1.5, "<=",
+      "  (held by a memory cgroup too)" if get("large_cgroup_limit_mb") else "  (budget only: no memory cgroup could be made)")
