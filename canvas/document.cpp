@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 #include <sys/stat.h>
 
@@ -74,7 +75,8 @@ bool sameFile(const QString &a, const QString &b)
 // one: opaque RGB, exactly filling the canvas, shown plainly.
 bool couldBeBackground(const Layer &layer, int width, int height)
 {
-    return layer.pixels.channels() == 3 && layer.left == 0 && layer.top == 0 && layer.pixels.width() == width
+    return layer.kind == formats::LayerKind::Pixel && layer.parentId == 0 && !layer.mask.present
+           && !layer.realMask.present && layer.pixels.channels() == 3 && layer.left == 0 && layer.top == 0 && layer.pixels.width() == width
            && layer.pixels.height() == height && layer.visible && layer.opacity == 255 && !layer.clipping
            && layer.blendMode == "norm";
 }
@@ -135,10 +137,25 @@ Document Document::fromLayered(const formats::LayeredImage &image, const QString
     document.m_losses = image.losses;
     if (!document.m_losses.isEmpty())
         document.m_lossySource = info.absoluteFilePath();
+    document.m_resources = image.resources;
+    document.m_resolutionResource = image.resolutionResource;
+    document.m_globalMask = image.globalMask;
+    document.m_globalBlocks = image.globalBlocks;
     document.m_layers.reserve(image.layers.size());
+    // Ids go up the list, and a group lies above its members: its id is known from its index.
+    const int firstId = document.m_lastLayerId + 1;
     for (const formats::Layer &in : image.layers) {
         Layer layer;
         layer.id = document.nextLayerId();
+        layer.kind = in.kind;
+        const bool sound = in.parent > int(document.m_layers.size()) && size_t(in.parent) < image.layers.size()
+            && image.layers[size_t(in.parent)].kind == formats::LayerKind::Group;
+        layer.parentId = sound ? firstId + in.parent : 0;
+        layer.open = in.open;
+        layer.fillOpacity = in.fillOpacity;
+        layer.mask = in.mask;
+        layer.realMask = in.realMask;
+        layer.carried = in.carried;
         layer.name = in.name;
         layer.left = in.left;
         layer.top = in.top;
@@ -160,9 +177,24 @@ formats::LayeredImage Document::toLayered() const
     image.width = m_width;
     image.height = m_height;
     image.resolution = m_resolution;
+    image.resources = m_resources;
+    image.resolutionResource = m_resolutionResource;
+    image.globalMask = m_globalMask;
+    image.globalBlocks = m_globalBlocks;
     image.layers.reserve(m_layers.size());
+    std::unordered_map<int, int> indexOf;
+    for (size_t i = 0; i < m_layers.size(); ++i)
+        indexOf[m_layers[i].id] = int(i);
     for (const Layer &layer : m_layers) {
         formats::Layer out;
+        out.kind = layer.kind;
+        const auto parent = indexOf.find(layer.parentId);
+        out.parent = layer.parentId && parent != indexOf.end() ? parent->second : -1;
+        out.open = layer.open;
+        out.fillOpacity = layer.fillOpacity;
+        out.mask = layer.mask;
+        out.realMask = layer.realMask;
+        out.carried = layer.carried;
         out.name = layer.name;
         out.left = layer.left;
         out.top = layer.top;
@@ -178,6 +210,20 @@ formats::LayeredImage Document::toLayered() const
         image.layers.push_back(std::move(out));
     }
     return image;
+}
+
+std::vector<int> Document::children(int id) const
+{
+    std::vector<int> out;
+    for (const Layer &layer : m_layers)
+        if (layer.parentId == id)
+            out.push_back(layer.id);
+    return out;
+}
+
+QStringList Document::differences() const
+{
+    return formats::differences(toLayered());
 }
 
 const Layer *Document::layer(int id) const
@@ -255,6 +301,10 @@ void Document::resizeCanvas(int width, int height, int anchor)
     for (Layer &layer : layers) {
         layer.left += dx;
         layer.top += dy;
+        for (formats::Mask *mask : {&layer.mask, &layer.realMask}) {
+            mask->left += dx;
+            mask->top += dy;
+        }
         if (!layer.background)
             continue;
         layer.pixels = guarded(QStringLiteral("Resize Canvas"), [&] {
@@ -386,8 +436,12 @@ bool Document::overlapsCanvas(const Layer &layer) const
 
 bool Document::needsBlending() const
 {
-    return std::any_of(m_layers.begin(), m_layers.end(),
-                       [](const Layer &l) { return l.visible && (l.clipping || l.blendMode != "norm"); });
+    // Groups, masks and layers that draw nothing of their own need the layered compositing.
+    return std::any_of(m_layers.begin(), m_layers.end(), [](const Layer &l) {
+        return l.kind == formats::LayerKind::Group || l.kind == formats::LayerKind::Adjustment
+               || (l.visible && (l.clipping || l.blendMode != "norm" || l.fillOpacity != 255 || l.mask.present
+                                 || l.realMask.present));
+    });
 }
 
 bool Document::isOpaque() const
@@ -402,8 +456,11 @@ QStringList Document::wouldLose(const QString &path) const
     QStringList lost;
     if (!m_losses.isEmpty() && sameFile(m_lossySource, path))
         lost += m_losses;
-    if (layeredKindForSaving(path) == LayeredKind::Ora)
-        lost += formats::oraCannotKeep(toLayered());
+    if (layeredKindForSaving(path) == LayeredKind::Ora) {
+        QStringList flattened;
+        lost += formats::oraCannotKeep(formats::withoutTree(toLayered(), &flattened));
+        lost += flattened;
+    }
     return lost;
 }
 
@@ -427,7 +484,7 @@ void Document::saveAs(const QString &path, Losses losses)
             formats::writePsd(toLayered(), path, formats::PsdVersion::Large);
             break;
         case LayeredKind::Ora:
-            formats::writeOra(toLayered(), path);
+            formats::writeOra(formats::withoutTree(toLayered()), path);
             break;
         case LayeredKind::None: {
             vips::VImage image = composite();
