@@ -3,6 +3,7 @@
 #include <QImage>
 
 #include <algorithm>
+#include <deque>
 #include <cmath>
 #include <vector>
 
@@ -271,7 +272,7 @@ private:
 
     const LayeredImage &m_image;
     const Tree &m_tree;
-    std::vector<std::vector<float>> m_scratch;
+    std::deque<std::vector<float>> m_scratch; // one row per depth; growing it keeps the rows in place
 };
 
 void compositeImpl(const LayeredImage &image, int firstRow, int rowCount, uint8_t *out, Backdrop backdrop,

@@ -77,6 +77,8 @@ struct TaggedBlock
 struct Carried
 {
     uint8_t flags = 0; // the record's flags byte
+    // A group's blend key as its record had it; the group's own is in its section block.
+    QByteArray recordBlendMode;
     QByteArray blendingRanges;
     std::vector<TaggedBlock> blocks;
     bool has(const char *key) const;

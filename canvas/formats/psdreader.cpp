@@ -526,8 +526,10 @@ void PsdReader::buildTree(std::vector<Record> &records)
             layer.open = r.sectionType == 1;
             // The group's blend mode is in its section block; "pass" lets its members
             // blend with what lies beneath the group.
-            if (!r.sectionBlend.isEmpty())
+            if (!r.sectionBlend.isEmpty()) {
+                r.carried->recordBlendMode = layer.blendMode;
                 layer.blendMode = r.sectionBlend;
+            }
         }
         layer.carried = std::move(r.carried);
         // A mask whose channel the file left out is all its default colour.

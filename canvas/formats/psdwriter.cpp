@@ -558,8 +558,9 @@ RecordPatch writeRecord(Output &out, const Layer &layer, const Format &format, c
         out.number(2, format.lengthBytes);
     }
     out.bytes("8BIM", 4);
-    // A group's record says "norm" when it passes through; its section block says "pass".
-    out.bytes(layer.kind == LayerKind::Group && layer.blendMode == "pass" ? "norm" : layer.blendMode.constData(), 4);
+    // A group's own blend mode is in its section block; its record keeps what it had.
+    const bool asRecorded = layer.kind == LayerKind::Group && layer.carried && layer.carried->recordBlendMode.size() == 4;
+    out.bytes(asRecorded ? layer.carried->recordBlendMode.constData() : layer.blendMode.constData(), 4);
     out.u8(layer.opacity);
     out.u8(layer.clipping ? 1 : 0);
     // The flags as the file had them (transparency locked, ...), the visibility ours; for
