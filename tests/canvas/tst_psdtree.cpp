@@ -118,7 +118,38 @@ private slots:
         QByteArray err;
         QVERIFY2(testkit::run(QStringLiteral("node"), {NodeDir + "/maketree.js", source, content}, nullptr, 120000, &err) == 0,
                  err.constData());
+        checkRoundTrip(source, kinds, differences);
+    }
 
+    // GIMP writes groups and masks its own way.
+    void gimpGroupAndMaskRoundTrip()
+    {
+        if (!testkit::installed(testkit::Gimp))
+            QSKIP("GIMP is not installed");
+        const QString source = m_sandbox->path(QStringLiteral("gimp tree.psd"));
+        const QString form = QStringLiteral(
+            "(let* ((img (car (gimp-image-new 8 8 RGB)))"
+            "       (bg (car (gimp-layer-new img 8 8 RGB-IMAGE \"Background\" 100 LAYER-MODE-NORMAL)))"
+            "       (grp (car (gimp-layer-group-new img)))"
+            "       (a (car (gimp-layer-new img 5 5 RGBA-IMAGE \"masked\" 100 LAYER-MODE-NORMAL))))"
+            "  (gimp-image-insert-layer img bg 0 -1)"
+            "  (gimp-context-set-foreground '(30 60 90)) (gimp-drawable-fill bg FILL-FOREGROUND)"
+            "  (gimp-image-insert-layer img grp 0 -1) (gimp-item-set-name grp \"Group\") (gimp-layer-set-opacity grp 70)"
+            "  (gimp-image-insert-layer img a grp 0) (gimp-layer-set-offsets a 2 1)"
+            "  (gimp-context-set-foreground '(200 100 0)) (gimp-drawable-fill a FILL-FOREGROUND)"
+            "  (gimp-image-select-rectangle img CHANNEL-OP-REPLACE 3 2 2 3)"
+            "  (gimp-layer-add-mask a (car (gimp-layer-create-mask a ADD-MASK-SELECTION)))"
+            "  (gimp-selection-none img)"
+            "  (file-psd-save RUN-NONINTERACTIVE img bg %1 %1 0 0)"
+            "  (report \"saved\"))")
+                                 .arg(testkit::schemeString(source));
+        QCOMPARE(testkit::gimp(form), QStringList{"saved"});
+        checkRoundTrip(source, {QStringLiteral("pixel"), QStringLiteral("pixel"), QStringLiteral("group")}, {});
+    }
+
+private:
+    void checkRoundTrip(const QString &source, const QStringList &kinds, const QStringList &differences)
+    {
         std::shared_ptr<Document> doc = m_app->Open(source);
         const CanvasObject &d = canvas(doc);
         QCOMPARE(strings(d.call(QStringLiteral("Losses"))), QStringList());
@@ -132,7 +163,7 @@ private slots:
         QCOMPARE(actualKinds, kinds);
 
         std::shared_ptr<Layer> pasted = insertPicture(*m_app, doc, m_picture);
-        const QString saved = m_sandbox->path(content + " with dot.psd");
+        const QString saved = m_sandbox->path(QFileInfo(source).completeBaseName() + " with dot.psd");
         d.call(QStringLiteral("SaveAs"), {saved}); // nothing to lose: no question asked
 
         const QJsonObject before = dump(source), after = dump(saved);
@@ -168,6 +199,7 @@ private slots:
             }
     }
 
+private slots:
     // The tree on the bus: each layer's kind, parent and members, and the flat list.
     void treeOnTheBus()
     {
