@@ -419,8 +419,10 @@ QByteArray extraData(const Layer &layer, const Format &format, const QString &pa
         QByteArray mask;
         putRect(mask, m);
         mask.append(char(m.defaultColour));
-        mask.append(char(m.flags));
-        if (m.flags & 0x10)
+        // Parameters are announced only when there are some to follow.
+        const bool parameters = (m.flags & 0x10) && !m.parameters.isEmpty();
+        mask.append(char(parameters ? m.flags : m.flags & ~0x10));
+        if (parameters)
             mask.append(m.parameters);
         if (real.present) {
             mask.append(char(real.flags));
@@ -459,6 +461,9 @@ QByteArray extraData(const Layer &layer, const Format &format, const QString &pa
         section.append(layer.blendMode);
         putBlock(out, {"8BIM", "lsct", section}, format, path);
     }
+    if (uint64_t(out.size()) > 0xffffffffu)
+        throw Error(ErrorNumber::InvalidCall,
+                    failure(path, QStringLiteral("the layer \u201c%1\u201d carries more data than a record holds").arg(layer.name)));
     return out;
 }
 

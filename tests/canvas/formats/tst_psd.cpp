@@ -154,6 +154,8 @@ private slots:
     void readsFlatFiles_data();
     void readsFlatFiles();
     void keepsTreeMasksAndBlocks();
+    void differencesNameWhatIsNotDrawn_data();
+    void differencesNameWhatIsNotDrawn();
     void refuses_data();
     void refuses();
     void damagedFilesNeverCrash_data();
@@ -565,6 +567,61 @@ void TestPsd::keepsTreeMasksAndBlocks()
         }
     }
     QCOMPARE(lq::formats::composite(back, Backdrop::Transparent), shown);
+}
+
+void TestPsd::differencesNameWhatIsNotDrawn_data()
+{
+    QTest::addColumn<LayeredImage>("image");
+    QTest::addColumn<QString>("expected"); // empty: nothing to say
+    LayeredImage plain;
+    plain.width = plain.height = 2;
+    plain.layers.push_back(patternLayer(QStringLiteral("a"), 0, 0, 2, 2, 4, 1));
+    auto variant = [&](const std::function<void(Layer &)> &change) {
+        LayeredImage copy = plain;
+        change(copy.layers[0]);
+        return copy;
+    };
+    auto block = [](const char *key) {
+        auto carried = std::make_shared<Carried>();
+        carried->blocks.push_back({"8BIM", key, QByteArray(8, 0)});
+        return carried;
+    };
+    // Feather: parameter flag 2, then a big-endian double of 2.0.
+    const QByteArray feather = QByteArray("\x02\x40\x00\x00\x00\x00\x00\x00\x00", 9);
+    QTest::newRow("plain layer") << plain << "";
+    QTest::newRow("feathered mask") << variant([&](Layer &l) {
+        l.mask.present = true;
+        l.mask.flags = 0x10;
+        l.mask.parameters = feather;
+    }) << "feathered edge of the mask of \u201ca\u201d";
+    QTest::newRow("disabled feathered mask") << variant([&](Layer &l) {
+        l.mask.present = true;
+        l.mask.flags = 0x12;
+        l.mask.parameters = feather;
+    }) << "";
+    QTest::newRow("vector mask without raster data") << variant([&](Layer &l) { l.carried = block("vmsk"); })
+                                                     << "vector mask of \u201ca\u201d";
+    QTest::newRow("effects") << variant([&](Layer &l) { l.carried = block("lfx2"); }) << "layer effects of \u201ca\u201d";
+    QTest::newRow("text without stored pixels") << variant([&](Layer &l) {
+        l.kind = LayerKind::Text;
+        l.width = l.height = 0;
+    }) << "text layer \u201ca\u201d has no stored pixels";
+    QTest::newRow("text with its pixels") << variant([&](Layer &l) { l.kind = LayerKind::Text; }) << "";
+    QTest::newRow("adjustment") << variant([&](Layer &l) { l.kind = LayerKind::Adjustment; }) << "adjustment layer \u201ca\u201d";
+    QTest::newRow("hue blend mode") << variant([&](Layer &l) { l.blendMode = "hue "; }) << "blend mode \u201chue\u201d of \u201ca\u201d";
+}
+
+void TestPsd::differencesNameWhatIsNotDrawn()
+{
+    QFETCH(LayeredImage, image);
+    QFETCH(QString, expected);
+    const QStringList said = differences(image);
+    if (expected.isEmpty()) {
+        QCOMPARE(said, QStringList());
+    } else {
+        QCOMPARE(said.size(), 1);
+        QVERIFY2(said[0].contains(expected), qPrintable(said[0]));
+    }
 }
 
 void TestPsd::refuses_data()
