@@ -232,6 +232,24 @@ private slots:
         QCOMPARE(call(d, layers[3], QStringLiteral("BlendMode")).value(0).toString(), QStringLiteral("pass"));
     }
 
+    // A larger canvas moves every layer, and each mask with its layer.
+    void canvasResizeMovesMasksWithTheirLayers()
+    {
+        const QString source = m_sandbox->path(QStringLiteral("mask.psd"));
+        QCOMPARE(testkit::run(QStringLiteral("node"), {NodeDir + "/maketree.js", source, QStringLiteral("mask")}), 0);
+        std::shared_ptr<Document> doc = m_app->Open(source);
+        const QColor before = pixel(canvas(doc), 3, 3);
+        doc->ResizeCanvas(12, 12, 5); // centred: everything moves 2 pixels right and down
+        QCOMPARE(pixel(canvas(doc), 5, 5), before);
+        const QString saved = m_sandbox->path(QStringLiteral("larger.psd"));
+        canvas(doc).call(QStringLiteral("SaveAs"), {saved});
+        const QJsonObject masked = dump(saved).value("layers").toArray()[1].toObject();
+        QCOMPARE(masked.value("name").toString(), QStringLiteral("masked"));
+        QCOMPARE(masked.value("left").toInt(), 2);
+        const QJsonObject mask = masked.value("mask").toObject();
+        QCOMPARE(QList<int>({mask.value("left").toInt(), mask.value("top").toInt(), mask.value("right").toInt()}), QList<int>({3, 3, 7}));
+    }
+
 private:
     std::unique_ptr<Sandbox> m_files;
     std::unique_ptr<Sandbox> m_sandbox;
