@@ -377,8 +377,43 @@ void Document::resizeLayer(int id, double horizontalPercent, double verticalPerc
             out = out.embed(0, 0, newWidth, newHeight, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
         return Raster::fromVips(out.cast(VIPS_FORMAT_UCHAR));
     });
-    it->left += shiftFor(oldWidth - newWidth, fx);
-    it->top += shiftFor(oldHeight - newHeight, fy);
+    const int newLeft = it->left + shiftFor(oldWidth - newWidth, fx);
+    const int newTop = it->top + shiftFor(oldHeight - newHeight, fy);
+    // Masks scale with their layer, keeping their place on it.
+    const double sx = double(newWidth) / oldWidth, sy = double(newHeight) / oldHeight;
+    formats::Mask masks[2] = {it->mask, it->realMask};
+    for (formats::Mask &mask : masks) {
+        if (!mask.present)
+            continue;
+        const int width = mask.width > 0 ? std::max(1, int(std::lround(mask.width * sx))) : 0;
+        const int height = mask.height > 0 ? std::max(1, int(std::lround(mask.height * sy))) : 0;
+        if (mask.data && width > 0 && height > 0) {
+            auto buffer = formats::PixelStore::instance().allocate(size_t(width) * size_t(height));
+            guarded(QStringLiteral("Resize"), [&] {
+                vips::VImage in = vips::VImage::new_from_memory(const_cast<uint8_t *>(mask.data),
+                                                                size_t(mask.width) * size_t(mask.height), mask.width,
+                                                                mask.height, 1, VIPS_FORMAT_UCHAR);
+                vips::VImage out = in.resize(double(width) / mask.width,
+                                             vips::VImage::option()->set("vscale", double(height) / mask.height));
+                if (out.width() != width || out.height() != height)
+                    out = out.embed(0, 0, width, height, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+                size_t size = 0;
+                void *memory = out.cast(VIPS_FORMAT_UCHAR).write_to_memory(&size);
+                std::memcpy(buffer.get(), memory, std::min(size, size_t(width) * size_t(height)));
+                g_free(memory);
+            });
+            mask.data = buffer.get();
+            mask.owner = std::move(buffer);
+        }
+        mask.left = newLeft + int(std::lround((qint64(mask.left) - it->left) * sx));
+        mask.top = newTop + int(std::lround((qint64(mask.top) - it->top) * sy));
+        mask.width = width;
+        mask.height = height;
+    }
+    it->mask = masks[0];
+    it->realMask = masks[1];
+    it->left = newLeft;
+    it->top = newTop;
     it->pixels = std::move(scaled);
     // Scaled, it no longer fills the canvas: from now on it is a layer like any other.
     it->background = false;

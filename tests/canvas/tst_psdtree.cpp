@@ -232,8 +232,9 @@ private slots:
         QCOMPARE(call(d, layers[3], QStringLiteral("BlendMode")).value(0).toString(), QStringLiteral("pass"));
     }
 
-    // A larger canvas moves every layer, and each mask with its layer.
-    void canvasResizeMovesMasksWithTheirLayers()
+    // A larger canvas moves every layer, and each mask with its layer; a scaled layer's
+    // mask scales with it.
+    void masksMoveAndScaleWithTheirLayers()
     {
         const QString source = m_sandbox->path(QStringLiteral("mask.psd"));
         QCOMPARE(testkit::run(QStringLiteral("node"), {NodeDir + "/maketree.js", source, QStringLiteral("mask")}), 0);
@@ -248,6 +249,16 @@ private slots:
         QCOMPARE(masked.value("left").toInt(), 2);
         const QJsonObject mask = masked.value("mask").toObject();
         QCOMPARE(QList<int>({mask.value("left").toInt(), mask.value("top").toInt(), mask.value("right").toInt()}), QList<int>({3, 3, 7}));
+
+        call(canvas(doc), layerPaths(canvas(doc))[1], QStringLiteral("Resize"), {50.0, 50.0, 1});
+        const QString smaller = m_sandbox->path(QStringLiteral("smaller.psd"));
+        canvas(doc).call(QStringLiteral("SaveAs"), {smaller});
+        const QJsonObject scaled = dump(smaller).value("layers").toArray()[1].toObject();
+        QCOMPARE(QList<int>({scaled.value("left").toInt(), scaled.value("right").toInt()}), QList<int>({2, 5}));
+        const QJsonObject half = scaled.value("mask").toObject();
+        QCOMPARE(QList<int>({half.value("left").toInt(), half.value("top").toInt(), half.value("right").toInt(), half.value("bottom").toInt()}),
+                 QList<int>({3, 3, 5, 5}));
+        QCOMPARE(half.value("imageData").toObject().value("width").toInt(), 2);
     }
 
 private:
