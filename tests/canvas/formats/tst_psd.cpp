@@ -154,6 +154,7 @@ private slots:
     void readsFlatFiles_data();
     void readsFlatFiles();
     void keepsTreeMasksAndBlocks();
+    void withoutTreeShowsTheSamePicture();
     void differencesNameWhatIsNotDrawn_data();
     void differencesNameWhatIsNotDrawn();
     void refuses_data();
@@ -567,6 +568,63 @@ void TestPsd::keepsTreeMasksAndBlocks()
         }
     }
     QCOMPARE(lq::formats::composite(back, Backdrop::Transparent), shown);
+}
+
+void TestPsd::withoutTreeShowsTheSamePicture()
+{
+    // A masked layer in a half-opaque masked group over a background, a hidden group, and an
+    // adjustment layer: without the tree, the same picture from plain layers.
+    LayeredImage image;
+    image.width = 6;
+    image.height = 5;
+    image.layers.push_back(patternLayer(QStringLiteral("back"), 0, 0, 6, 5, 3, 1));
+    Layer member = patternLayer(QStringLiteral("member"), 1, 0, 4, 5, 4, 2);
+    static const uint8_t ramp[] = {0, 60, 120, 180, 240, 255};
+    member.mask.present = true;
+    member.mask.left = 0;
+    member.mask.top = 2;
+    member.mask.width = 6;
+    member.mask.height = 1;
+    member.mask.defaultColour = 200;
+    member.mask.data = ramp;
+    member.parent = 2;
+    image.layers.push_back(member);
+    Layer group;
+    group.kind = LayerKind::Group;
+    group.name = QStringLiteral("group");
+    group.opacity = 128;
+    group.mask = member.mask;
+    group.mask.top = 3;
+    image.layers.push_back(group);
+    Layer hiddenMember = patternLayer(QStringLiteral("hidden member"), 0, 0, 6, 5, 4, 3);
+    hiddenMember.parent = 4;
+    image.layers.push_back(hiddenMember);
+    group.visible = false;
+    group.mask = Mask{};
+    image.layers.push_back(group);
+    Layer levels;
+    levels.kind = LayerKind::Adjustment;
+    levels.name = QStringLiteral("levels");
+    image.layers.push_back(levels);
+
+    QStringList lost;
+    const LayeredImage flat = withoutTree(image, &lost);
+    QCOMPARE(flat.layers.size(), size_t(3));
+    for (const Layer &layer : flat.layers) {
+        QCOMPARE(layer.parent, -1);
+        QVERIFY(!layer.mask.present);
+    }
+    const QImage expected = lq::formats::composite(image, Backdrop::Transparent);
+    const QImage actual = lq::formats::composite(flat, Backdrop::Transparent);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x)
+            for (int shift : {0, 8, 16, 24})
+                QVERIFY2(qAbs(int((expected.pixel(x, y) >> shift) & 255) - int((actual.pixel(x, y) >> shift) & 255)) <= 1,
+                         qPrintable(QStringLiteral("at %1,%2").arg(x).arg(y)));
+    const QString said = lost.join('\n');
+    for (const char *expectedLoss : {"groups are flattened", "mask of \u201cmember\u201d is applied", "mask of the group \u201cgroup\u201d",
+                                     "adjustment layer \u201clevels\u201d is left out"})
+        QVERIFY2(said.contains(QString::fromUtf8(expectedLoss)), qPrintable(said));
 }
 
 void TestPsd::differencesNameWhatIsNotDrawn_data()
