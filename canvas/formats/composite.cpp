@@ -70,6 +70,37 @@ bool hasActiveMask(const Layer &layer)
     return (layer.mask.present && !layer.mask.disabled()) || (layer.realMask.present && !layer.realMask.disabled());
 }
 
+// A layer's enabled masks with their density read once, for sampling pixel after pixel.
+class MaskSampler
+{
+public:
+    explicit MaskSampler(const Layer &layer)
+    {
+        for (const Mask *mask : {&layer.mask, &layer.realMask})
+            if (mask->present && !mask->disabled()) {
+                m_masks[m_count] = mask;
+                m_density[m_count] = mask->density();
+                ++m_count;
+            }
+    }
+    bool active() const { return m_count > 0; }
+    // 0..1: how much the masks let through at canvas pixel (x, y).
+    float at(int64_t x, int64_t y) const
+    {
+        float f = 1;
+        for (int i = 0; i < m_count; ++i) {
+            const int hidden = 255 - m_masks[i]->coverageAt(x, y);
+            f *= (255 - (hidden * m_density[i] + 127) / 255) / 255.f;
+        }
+        return f;
+    }
+
+private:
+    const Mask *m_masks[2] = {};
+    int m_density[2] = {};
+    int m_count = 0;
+};
+
 // The alpha (0..1, with opacity and masks) a clipping base gives at canvas column x of row y.
 float baseAlphaAt(const Layer &base, int x, int y)
 {
@@ -110,15 +141,15 @@ void blendRow(const Layer &layer, const Layer *base, int y, int canvasWidth, flo
     const BlendFn blend = blendFunction(layer.blendMode);
     // Without effects drawn, the fill opacity dims the pixels just as the opacity does.
     const float opacity = layer.opacity / 255.f * (layer.fillOpacity / 255.f);
-    const bool masked = hasActiveMask(layer);
+    const MaskSampler masks(layer);
     const int ch = layer.channels;
     const uint8_t *src = layer.data + (size_t(ly) * size_t(layer.width) + size_t(x0 - layer.left)) * size_t(ch);
     for (int x = x0; x < x1; ++x, src += ch) {
         float as = (ch == 4 ? src[3] / 255.f : 1.f) * opacity;
         if (base)
             as *= baseAlphaAt(*base, x, y);
-        if (masked)
-            as *= maskFactor(layer, x, y);
+        if (masks.active())
+            as *= masks.at(x, y);
         if (as <= 0)
             continue;
         const float cs[3] = {src[0] / 255.f, src[1] / 255.f, src[2] / 255.f};
@@ -231,7 +262,7 @@ private:
         own.resize(width * 4);
         const bool passThrough = group.blendMode == "pass";
         const float opacity = group.opacity / 255.f;
-        const bool masked = hasActiveMask(group);
+        const MaskSampler masks(group);
         if (passThrough) {
             // Its members blend with what lies beneath; the group's opacity and mask then
             // decide how much of that result replaces the backdrop.
@@ -239,8 +270,8 @@ private:
             draw(m_tree.members[index], 0, y, own.data(), depth + 1);
             for (size_t x = 0; x < width; ++x) {
                 float f = opacity;
-                if (masked)
-                    f *= maskFactor(group, int64_t(x), y);
+                if (masks.active())
+                    f *= masks.at(int64_t(x), y);
                 if (base)
                     f *= baseAlphaAt(*base, int(x), y);
                 float *d = row + x * 4;
@@ -259,8 +290,8 @@ private:
             if (s[3] <= 0)
                 continue;
             float as = s[3] * opacity;
-            if (masked)
-                as *= maskFactor(group, int64_t(x), y);
+            if (masks.active())
+                as *= masks.at(int64_t(x), y);
             if (base)
                 as *= baseAlphaAt(*base, int(x), y);
             if (as <= 0)

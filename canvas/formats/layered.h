@@ -63,6 +63,13 @@ struct Mask
     double feather() const;
     // 0..255 at canvas pixel (x, y), density included; 255 when absent or disabled.
     uint8_t valueAt(int64_t x, int64_t y) const;
+    // The stored value at canvas pixel (x, y), the default colour outside the mask's pixels.
+    uint8_t coverageAt(int64_t x, int64_t y) const
+    {
+        const int64_t mx = x - left, my = y - top;
+        return data && mx >= 0 && my >= 0 && mx < width && my < height ? data[size_t(my) * size_t(width) + size_t(mx)]
+                                                                        : defaultColour;
+    }
 };
 
 // A tagged block of a layer record or of the layer section, kept as the file had it.

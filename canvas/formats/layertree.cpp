@@ -139,10 +139,7 @@ uint8_t Mask::valueAt(int64_t x, int64_t y) const
 {
     if (!present || disabled())
         return 255;
-    const int64_t mx = x - left, my = y - top;
-    const uint8_t v = data && mx >= 0 && my >= 0 && mx < width && my < height
-        ? data[size_t(my) * size_t(width) + size_t(mx)]
-        : defaultColour;
+    const uint8_t v = coverageAt(x, y);
     if (parameters.isEmpty())
         return v;
     // Density scales how much the mask hides: at 0 it hides nothing.
