@@ -175,6 +175,19 @@ QStringList differences(const LayeredImage &image)
                 add(QStringLiteral("The feathered edge of the mask of %1 is shown sharp; it is kept in the file.").arg(name));
                 break;
             }
+        if (layer.clipping) {
+            // The base is the nearest unclipped layer below among the same group's members.
+            const size_t i = size_t(&layer - image.layers.data());
+            for (size_t j = i; j-- > 0;) {
+                const Layer &below = image.layers[j];
+                if (below.parent != layer.parent || below.clipping)
+                    continue;
+                if (below.kind == LayerKind::Group)
+                    add(QStringLiteral("%1 is clipped to the group %2 and shown unclipped; it is kept in the file.")
+                            .arg(name, quoted(below.name)));
+                break;
+            }
+        }
         if (layer.kind != LayerKind::Adjustment && !drawnBlendMode(layer.blendMode))
             add(QStringLiteral("The blend mode \u201c%1\u201d of %2 is shown as normal; it is kept in the file.")
                     .arg(QString::fromLatin1(layer.blendMode).trimmed(), name));

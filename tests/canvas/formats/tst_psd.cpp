@@ -666,6 +666,18 @@ void TestPsd::differencesNameWhatIsNotDrawn_data()
     }) << "text layer \u201ca\u201d has no stored pixels";
     QTest::newRow("text with its pixels") << variant([&](Layer &l) { l.kind = LayerKind::Text; }) << "";
     QTest::newRow("adjustment") << variant([&](Layer &l) { l.kind = LayerKind::Adjustment; }) << "adjustment layer \u201ca\u201d";
+    LayeredImage clippedToGroup = plain;
+    Layer group;
+    group.kind = LayerKind::Group;
+    group.name = QStringLiteral("g");
+    clippedToGroup.layers.push_back(group);
+    clippedToGroup.layers[0].parent = 1;
+    clippedToGroup.layers.push_back(patternLayer(QStringLiteral("c"), 0, 0, 2, 2, 4, 2));
+    clippedToGroup.layers.back().clipping = true;
+    QTest::newRow("clipped to a group") << clippedToGroup << "\u201cc\u201d is clipped to the group \u201cg\u201d";
+    clippedToGroup.layers[1].kind = LayerKind::Pixel;
+    clippedToGroup.layers[0].parent = -1;
+    QTest::newRow("clipped to a layer") << clippedToGroup << "";
     QTest::newRow("hue blend mode") << variant([&](Layer &l) { l.blendMode = "hue "; }) << "blend mode \u201chue\u201d of \u201ca\u201d";
 }
 
