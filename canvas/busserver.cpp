@@ -429,6 +429,10 @@ void BusServer::Private::defineAll()
     define(K::Document, QStringLiteral("Losses"), {}, {QStringLiteral("as losses")}, [this](const Target &t, const Args &) {
         return QVariantList{document(t).losses()};
     });
+    // What is kept but shown without its effect; a save keeps it, so it is no loss.
+    define(K::Document, QStringLiteral("Differences"), {}, {QStringLiteral("as differences")}, [this](const Target &t, const Args &) {
+        return QVariantList{document(t).differences()};
+    });
     define(K::Document, QStringLiteral("Name"), {}, {QStringLiteral("s name")}, [this](const Target &t, const Args &) {
         return QVariantList{document(t).name()};
     });
@@ -508,6 +512,22 @@ void BusServer::Private::defineAll()
     });
     define(K::Layer, QStringLiteral("BlendMode"), {}, {QStringLiteral("s mode")}, [this](const Target &t, const Args &) {
         return QVariantList{QString::fromLatin1(layer(t).blendMode)};
+    });
+    define(K::Layer, QStringLiteral("Kind"), {}, {QStringLiteral("s kind")}, [this](const Target &t, const Args &) {
+        return QVariantList{formats::kindName(layer(t).kind)};
+    });
+    // The group holding the layer, or the document for a layer at the top.
+    define(K::Layer, QStringLiteral("Parent"), {}, {QStringLiteral("o parent")}, [this](const Target &t, const Args &) {
+        const int parent = layer(t).parentId;
+        return QVariantList{QVariant::fromValue(parent ? layerPath(t.document, parent) : documentPath(t.document))};
+    });
+    // A group's members, bottom first as Layers lists them; empty for any other layer.
+    define(K::Layer, QStringLiteral("Children"), {}, {QStringLiteral("ao children")}, [this](const Target &t, const Args &) {
+        QList<QDBusObjectPath> paths;
+        if (layer(t).kind == formats::LayerKind::Group)
+            for (int id : document(t).children(t.layer))
+                paths.append(layerPath(t.document, id));
+        return QVariantList{QVariant::fromValue(paths)};
     });
     define(K::Layer, QStringLiteral("Channels"), {}, {QStringLiteral("i channels")}, [this](const Target &t, const Args &) {
         return QVariantList{layer(t).pixels.channels()};

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 #include <sys/stat.h>
 
@@ -74,7 +75,8 @@ bool sameFile(const QString &a, const QString &b)
 // one: opaque RGB, exactly filling the canvas, shown plainly.
 bool couldBeBackground(const Layer &layer, int width, int height)
 {
-    return layer.pixels.channels() == 3 && layer.left == 0 && layer.top == 0 && layer.pixels.width() == width
+    return layer.kind == formats::LayerKind::Pixel && layer.parentId == 0 && !layer.mask.present
+           && !layer.realMask.present && layer.pixels.channels() == 3 && layer.left == 0 && layer.top == 0 && layer.pixels.width() == width
            && layer.pixels.height() == height && layer.visible && layer.opacity == 255 && !layer.clipping
            && layer.blendMode == "norm";
 }
@@ -135,10 +137,25 @@ Document Document::fromLayered(const formats::LayeredImage &image, const QString
     document.m_losses = image.losses;
     if (!document.m_losses.isEmpty())
         document.m_lossySource = info.absoluteFilePath();
+    document.m_resources = image.resources;
+    document.m_resolutionResource = image.resolutionResource;
+    document.m_globalMask = image.globalMask;
+    document.m_globalBlocks = image.globalBlocks;
     document.m_layers.reserve(image.layers.size());
+    // Ids go up the list, and a group lies above its members: its id is known from its index.
+    const int firstId = document.m_lastLayerId + 1;
     for (const formats::Layer &in : image.layers) {
         Layer layer;
         layer.id = document.nextLayerId();
+        layer.kind = in.kind;
+        const bool sound = in.parent > int(document.m_layers.size()) && size_t(in.parent) < image.layers.size()
+            && image.layers[size_t(in.parent)].kind == formats::LayerKind::Group;
+        layer.parentId = sound ? firstId + in.parent : 0;
+        layer.open = in.open;
+        layer.fillOpacity = in.fillOpacity;
+        layer.mask = in.mask;
+        layer.realMask = in.realMask;
+        layer.carried = in.carried;
         layer.name = in.name;
         layer.left = in.left;
         layer.top = in.top;
@@ -160,9 +177,24 @@ formats::LayeredImage Document::toLayered() const
     image.width = m_width;
     image.height = m_height;
     image.resolution = m_resolution;
+    image.resources = m_resources;
+    image.resolutionResource = m_resolutionResource;
+    image.globalMask = m_globalMask;
+    image.globalBlocks = m_globalBlocks;
     image.layers.reserve(m_layers.size());
+    std::unordered_map<int, int> indexOf;
+    for (size_t i = 0; i < m_layers.size(); ++i)
+        indexOf[m_layers[i].id] = int(i);
     for (const Layer &layer : m_layers) {
         formats::Layer out;
+        out.kind = layer.kind;
+        const auto parent = indexOf.find(layer.parentId);
+        out.parent = layer.parentId && parent != indexOf.end() ? parent->second : -1;
+        out.open = layer.open;
+        out.fillOpacity = layer.fillOpacity;
+        out.mask = layer.mask;
+        out.realMask = layer.realMask;
+        out.carried = layer.carried;
         out.name = layer.name;
         out.left = layer.left;
         out.top = layer.top;
@@ -178,6 +210,20 @@ formats::LayeredImage Document::toLayered() const
         image.layers.push_back(std::move(out));
     }
     return image;
+}
+
+std::vector<int> Document::children(int id) const
+{
+    std::vector<int> out;
+    for (const Layer &layer : m_layers)
+        if (layer.parentId == id)
+            out.push_back(layer.id);
+    return out;
+}
+
+QStringList Document::differences() const
+{
+    return formats::differences(toLayered());
 }
 
 const Layer *Document::layer(int id) const
@@ -255,6 +301,10 @@ void Document::resizeCanvas(int width, int height, int anchor)
     for (Layer &layer : layers) {
         layer.left += dx;
         layer.top += dy;
+        for (formats::Mask *mask : {&layer.mask, &layer.realMask}) {
+            mask->left += dx;
+            mask->top += dy;
+        }
         if (!layer.background)
             continue;
         layer.pixels = guarded(QStringLiteral("Resize Canvas"), [&] {
@@ -327,8 +377,43 @@ void Document::resizeLayer(int id, double horizontalPercent, double verticalPerc
             out = out.embed(0, 0, newWidth, newHeight, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
         return Raster::fromVips(out.cast(VIPS_FORMAT_UCHAR));
     });
-    it->left += shiftFor(oldWidth - newWidth, fx);
-    it->top += shiftFor(oldHeight - newHeight, fy);
+    const int newLeft = it->left + shiftFor(oldWidth - newWidth, fx);
+    const int newTop = it->top + shiftFor(oldHeight - newHeight, fy);
+    // Masks scale with their layer, keeping their place on it.
+    const double sx = double(newWidth) / oldWidth, sy = double(newHeight) / oldHeight;
+    formats::Mask masks[2] = {it->mask, it->realMask};
+    for (formats::Mask &mask : masks) {
+        if (!mask.present)
+            continue;
+        const int width = mask.width > 0 ? std::max(1, int(std::lround(mask.width * sx))) : 0;
+        const int height = mask.height > 0 ? std::max(1, int(std::lround(mask.height * sy))) : 0;
+        if (mask.data && width > 0 && height > 0) {
+            auto buffer = formats::PixelStore::instance().allocate(size_t(width) * size_t(height));
+            guarded(QStringLiteral("Resize"), [&] {
+                vips::VImage in = vips::VImage::new_from_memory(const_cast<uint8_t *>(mask.data),
+                                                                size_t(mask.width) * size_t(mask.height), mask.width,
+                                                                mask.height, 1, VIPS_FORMAT_UCHAR);
+                vips::VImage out = in.resize(double(width) / mask.width,
+                                             vips::VImage::option()->set("vscale", double(height) / mask.height));
+                if (out.width() != width || out.height() != height)
+                    out = out.embed(0, 0, width, height, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+                size_t size = 0;
+                void *memory = out.cast(VIPS_FORMAT_UCHAR).write_to_memory(&size);
+                std::memcpy(buffer.get(), memory, std::min(size, size_t(width) * size_t(height)));
+                g_free(memory);
+            });
+            mask.data = buffer.get();
+            mask.owner = std::move(buffer);
+        }
+        mask.left = newLeft + int(std::lround((qint64(mask.left) - it->left) * sx));
+        mask.top = newTop + int(std::lround((qint64(mask.top) - it->top) * sy));
+        mask.width = width;
+        mask.height = height;
+    }
+    it->mask = masks[0];
+    it->realMask = masks[1];
+    it->left = newLeft;
+    it->top = newTop;
     it->pixels = std::move(scaled);
     // Scaled, it no longer fills the canvas: from now on it is a layer like any other.
     it->background = false;
@@ -386,8 +471,12 @@ bool Document::overlapsCanvas(const Layer &layer) const
 
 bool Document::needsBlending() const
 {
-    return std::any_of(m_layers.begin(), m_layers.end(),
-                       [](const Layer &l) { return l.visible && (l.clipping || l.blendMode != "norm"); });
+    // Groups, masks and layers that draw nothing of their own need the layered compositing.
+    return std::any_of(m_layers.begin(), m_layers.end(), [](const Layer &l) {
+        return l.kind == formats::LayerKind::Group || l.kind == formats::LayerKind::Adjustment
+               || (l.visible && (l.clipping || l.blendMode != "norm" || l.fillOpacity != 255 || l.mask.present
+                                 || l.realMask.present));
+    });
 }
 
 bool Document::isOpaque() const
@@ -402,8 +491,11 @@ QStringList Document::wouldLose(const QString &path) const
     QStringList lost;
     if (!m_losses.isEmpty() && sameFile(m_lossySource, path))
         lost += m_losses;
-    if (layeredKindForSaving(path) == LayeredKind::Ora)
-        lost += formats::oraCannotKeep(toLayered());
+    if (layeredKindForSaving(path) == LayeredKind::Ora) {
+        QStringList flattened;
+        lost += formats::oraCannotKeep(formats::withoutTree(toLayered(), &flattened));
+        lost += flattened;
+    }
     return lost;
 }
 
@@ -427,7 +519,7 @@ void Document::saveAs(const QString &path, Losses losses)
             formats::writePsd(toLayered(), path, formats::PsdVersion::Large);
             break;
         case LayeredKind::Ora:
-            formats::writeOra(toLayered(), path);
+            formats::writeOra(formats::withoutTree(toLayered()), path);
             break;
         case LayeredKind::None: {
             vips::VImage image = composite();

@@ -5,6 +5,7 @@
 //
 // Every operation either completes or throws lq::Error and leaves the document as it was.
 
+#include "canvas/formats/layered.h"
 #include "canvas/raster.h"
 
 #include <QByteArray>
@@ -16,15 +17,17 @@
 namespace vips {
 class VImage;
 }
-namespace lq::formats {
-struct LayeredImage;
-}
 
 namespace lq::canvas {
 
 struct Layer
 {
     int id = 0; // unique within its document, stable while the layer lives
+    formats::LayerKind kind = formats::LayerKind::Pixel;
+    // The group holding this layer, 0 at the top. A group lies above all of its members
+    // in the stacking list.
+    int parentId = 0;
+    bool open = false; // a group shown unfolded
     QString name;
     int left = 0; // canvas position of the raster's top-left pixel; may lie outside the canvas
     int top = 0;
@@ -37,6 +40,11 @@ struct Layer
     QByteArray blendMode = QByteArrayLiteral("norm");
     // The opaque bottom layer that always fills the canvas and grows with white.
     bool background = false;
+    uint8_t fillOpacity = 255;
+    formats::Mask mask;
+    formats::Mask realMask;
+    // What the record of the file held that we do not interpret, written back as it was.
+    std::shared_ptr<const formats::Carried> carried;
 };
 
 // What a Copy puts on the clipboard.
@@ -63,6 +71,8 @@ public:
     int height() const { return m_height; }
     const std::vector<Layer> &layers() const { return m_layers; } // bottom first
     const Layer *layer(int id) const;
+    // The layers directly inside group `id` (0: the top level), bottom first.
+    std::vector<int> children(int id) const;
     // The file this document came from or was last saved to; empty for a new document.
     QString path() const { return m_path; }
     // The name shown for the document: its file name, or "Untitled-N".
@@ -76,6 +86,9 @@ public:
     const QStringList &losses() const { return m_losses; }
     // The file the losses belong to (empty when there are none).
     QString lossySource() const { return m_lossySource; }
+    // What the document holds and keeps but the composite does not draw (adjustments,
+    // layer effects, ...), one sentence each.
+    QStringList differences() const;
 
     // All layers merged into one opaque "Background" over white.
     void flatten();
@@ -127,6 +140,11 @@ private:
     double m_resolution = 72;
     QStringList m_losses;
     QString m_lossySource;
+    // What a Photoshop document held besides its layers, written back by a save as one.
+    QByteArray m_resources;
+    QByteArray m_resolutionResource;
+    QByteArray m_globalMask;
+    std::vector<formats::TaggedBlock> m_globalBlocks;
 };
 
 // lq::Error number of a save refused because it would lose part of the document.

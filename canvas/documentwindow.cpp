@@ -7,7 +7,7 @@
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QLabel>
-#include <QListWidget>
+#include <QTreeWidget>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
@@ -16,6 +16,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <unordered_map>
 
 // Local
 #include "app/error.h"
@@ -61,7 +63,10 @@ DocumentWindow::DocumentWindow(Host *host, int documentId, QWidget *parent)
     m_picture = new QLabel;
     m_picture->setAlignment(Qt::AlignCenter);
     m_picture->setMinimumSize(200, 150);
-    m_layers = new QListWidget;
+    m_layers = new QTreeWidget;
+    m_layers->setObjectName(QStringLiteral("layerTree"));
+    m_layers->setHeaderHidden(true);
+    m_layers->setColumnCount(1);
     auto *splitter = new QSplitter;
     splitter->addWidget(m_picture);
     splitter->addWidget(m_layers);
@@ -75,11 +80,19 @@ DocumentWindow::DocumentWindow(Host *host, int documentId, QWidget *parent)
     m_banner->setMargin(8);
     m_banner->setStyleSheet(QStringLiteral("QLabel#lossBanner { background: #fff3cd; color: #5c4400; border-bottom: 1px solid #e0c36a; }"));
     m_banner->hide();
+    m_differences = new QLabel;
+    m_differences->setObjectName(QStringLiteral("differenceBanner"));
+    m_differences->setWordWrap(true);
+    m_differences->setTextFormat(Qt::PlainText);
+    m_differences->setMargin(8);
+    m_differences->setStyleSheet(QStringLiteral("QLabel#differenceBanner { background: #e8f0fb; color: #1d3a5f; border-bottom: 1px solid #b6c9e3; }"));
+    m_differences->hide();
     auto *central = new QWidget;
     auto *layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(m_banner);
+    layout->addWidget(m_differences);
     layout->addWidget(splitter, 1);
     setCentralWidget(central);
     createActions();
@@ -126,19 +139,36 @@ void DocumentWindow::updateTexts()
                               .arg(QFileInfo(document->lossySource()).fileName(), bulleted(document->losses())));
         m_banner->show();
     }
-    // The layer list, top layer first as editors show it.
+    const QStringList differences = document->differences();
+    if (differences.isEmpty()) {
+        m_differences->hide();
+    } else {
+        m_differences->setText(tr("Shown without its effect; kept in the file:\n%1").arg(bulleted(differences)));
+        m_differences->show();
+    }
+    // The layer tree, top layer first as editors show it, groups unfolded as the file had them.
     m_layers->clear();
     const auto &layers = document->layers();
+    std::unordered_map<int, QTreeWidgetItem *> groups;
     for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
-        auto *item = new QListWidgetItem(it->name, m_layers);
+        const auto parent = groups.find(it->parentId);
+        auto *item = parent != groups.end() ? new QTreeWidgetItem(parent->second) : new QTreeWidgetItem(m_layers);
+        item->setText(0, it->name);
+        const QString kind = formats::kindName(it->kind);
+        item->setData(0, Qt::UserRole, kind);
+        if (it->kind == formats::LayerKind::Group)
+            groups[it->id] = item;
         if (!it->visible)
-            item->setForeground(palette().color(QPalette::Disabled, QPalette::Text));
-        item->setToolTip(tr("%1\nOpacity %2%, blend %3%4%5")
-                             .arg(it->name)
-                             .arg(qRound(it->opacity * 100 / 255.0))
-                             .arg(QString::fromLatin1(it->blendMode).trimmed(),
-                                  it->clipping ? tr(", clipped") : QString(), it->visible ? QString() : tr(", hidden")));
+            item->setForeground(0, palette().color(QPalette::Disabled, QPalette::Text));
+        item->setToolTip(0, tr("%1 (%6)\nOpacity %2%, blend %3%4%5")
+                                .arg(it->name)
+                                .arg(qRound(it->opacity * 100 / 255.0))
+                                .arg(QString::fromLatin1(it->blendMode).trimmed(),
+                                     it->clipping ? tr(", clipped") : QString(), it->visible ? QString() : tr(", hidden"), kind));
     }
+    for (const auto &layer : layers)
+        if (const auto group = groups.find(layer.id); group != groups.end())
+            group->second->setExpanded(layer.open);
 }
 
 void DocumentWindow::refresh()

@@ -13,7 +13,8 @@
 #include <memory>
 
 class QLabel;
-class QListWidget;
+class QTreeWidget;
+class QTreeWidgetItem;
 class QTimer;
 
 namespace lq::canvas {
@@ -59,7 +60,9 @@ private:
     int m_id;
     QLabel *m_banner = nullptr;
     QLabel *m_picture = nullptr;
-    QListWidget *m_layers = nullptr;
+    QTreeWidget *m_layers = nullptr;
+    // What is kept but not drawn: no warning, just said.
+    QLabel *m_differences = nullptr;
     QTimer *m_refreshTimer = nullptr;
     std::shared_ptr<Preview> m_preview;
     QAction *m_saveAction = nullptr;

@@ -3,6 +3,7 @@
 #include <QImage>
 
 #include <algorithm>
+#include <deque>
 #include <cmath>
 #include <vector>
 
@@ -53,16 +54,78 @@ BlendFn blendFunction(const QByteArray &key)
     return nullptr;
 }
 
-// The alpha (0..1, with opacity) a clipping base gives at canvas column x of row y.
+// 0..1: how much of a layer its masks let through at canvas pixel (x, y).
+float maskFactor(const Layer &layer, int64_t x, int64_t y)
+{
+    float f = 1;
+    if (layer.mask.present && !layer.mask.disabled())
+        f *= layer.mask.valueAt(x, y) / 255.f;
+    if (layer.realMask.present && !layer.realMask.disabled())
+        f *= layer.realMask.valueAt(x, y) / 255.f;
+    return f;
+}
+
+bool hasActiveMask(const Layer &layer)
+{
+    return (layer.mask.present && !layer.mask.disabled()) || (layer.realMask.present && !layer.realMask.disabled());
+}
+
+// A layer's enabled masks with their density read once, for sampling pixel after pixel.
+class MaskSampler
+{
+public:
+    explicit MaskSampler(const Layer &layer)
+    {
+        for (const Mask *mask : {&layer.mask, &layer.realMask})
+            if (mask->present && !mask->disabled()) {
+                m_masks[m_count] = mask;
+                m_density[m_count] = mask->density();
+                ++m_count;
+            }
+    }
+    bool active() const { return m_count > 0; }
+    // 0..1: how much the masks let through at canvas pixel (x, y).
+    float at(int64_t x, int64_t y) const
+    {
+        float f = 1;
+        for (int i = 0; i < m_count; ++i) {
+            const int hidden = 255 - m_masks[i]->coverageAt(x, y);
+            f *= (255 - (hidden * m_density[i] + 127) / 255) / 255.f;
+        }
+        return f;
+    }
+
+private:
+    const Mask *m_masks[2] = {};
+    int m_density[2] = {};
+    int m_count = 0;
+};
+
+// The alpha (0..1, with opacity and masks) a clipping base gives at canvas column x of row y.
 float baseAlphaAt(const Layer &base, int x, int y)
 {
     const int lx = x - base.left, ly = y - base.top;
-    if (lx < 0 || ly < 0 || lx >= base.width || ly >= base.height)
+    if (lx < 0 || ly < 0 || lx >= base.width || ly >= base.height || !base.data)
         return 0;
     const float a = base.channels == 4
         ? base.data[(size_t(ly) * size_t(base.width) + size_t(lx)) * 4 + 3] / 255.f
         : 1.f;
-    return a * base.opacity / 255.f;
+    return a * base.opacity / 255.f * base.fillOpacity / 255.f * maskFactor(base, x, y);
+}
+
+// Blends a source colour (straight, 0..1) of coverage `as` into the premultiplied pixel d.
+inline void blendPixel(float *d, const float cs[3], float as, BlendFn blend)
+{
+    const float ab = d[3];
+    for (int c = 0; c < 3; ++c) {
+        float s = cs[c];
+        if (blend && ab > 0) {
+            const float cb = d[c] / ab;
+            s = (1 - ab) * s + ab * blend(cb, s);
+        }
+        d[c] = as * s + (1 - as) * d[c];
+    }
+    d[3] = as + (1 - as) * ab;
 }
 
 // Blends one canvas row of `layer` into `row` (premultiplied RGBA floats).
@@ -76,34 +139,73 @@ void blendRow(const Layer &layer, const Layer *base, int y, int canvasWidth, flo
     if (x0 >= x1)
         return;
     const BlendFn blend = blendFunction(layer.blendMode);
-    const float opacity = layer.opacity / 255.f;
+    // Without effects drawn, the fill opacity dims the pixels just as the opacity does.
+    const float opacity = layer.opacity / 255.f * (layer.fillOpacity / 255.f);
+    const MaskSampler masks(layer);
     const int ch = layer.channels;
     const uint8_t *src = layer.data + (size_t(ly) * size_t(layer.width) + size_t(x0 - layer.left)) * size_t(ch);
     for (int x = x0; x < x1; ++x, src += ch) {
         float as = (ch == 4 ? src[3] / 255.f : 1.f) * opacity;
         if (base)
             as *= baseAlphaAt(*base, x, y);
+        if (masks.active())
+            as *= masks.at(x, y);
         if (as <= 0)
             continue;
-        float *d = row + size_t(x) * 4;
-        const float ab = d[3];
-        for (int c = 0; c < 3; ++c) {
-            float cs = src[c] / 255.f;
-            if (blend && ab > 0) {
-                const float cb = d[c] / ab;
-                cs = (1 - ab) * cs + ab * blend(cb, cs);
-            }
-            d[c] = as * cs + (1 - as) * d[c];
-        }
-        d[3] = as + (1 - as) * ab;
+        const float cs[3] = {src[0] / 255.f, src[1] / 255.f, src[2] / 255.f};
+        blendPixel(row + size_t(x) * 4, cs, as, blend);
     }
 }
 
+// The stacking tree: each group's members and the top level, bottom first, and the
+// clipping base of every layer among its siblings (nullptr when unclipped).
+struct Tree
+{
+    std::vector<std::vector<size_t>> members;
+    std::vector<size_t> top;
+    std::vector<const Layer *> bases;
+    bool groups = false;
+
+    explicit Tree(const LayeredImage &image)
+        : members(image.layers.size()), bases(image.layers.size(), nullptr)
+    {
+        const size_t count = image.layers.size();
+        for (size_t i = 0; i < count; ++i) {
+            const int parent = image.layers[i].parent;
+            // A parent must be a group above its member; anything else counts as the top level.
+            if (parent > int(i) && size_t(parent) < count && image.layers[size_t(parent)].kind == LayerKind::Group) {
+                members[size_t(parent)].push_back(i);
+                groups = true;
+            } else {
+                top.push_back(i);
+            }
+            if (image.layers[i].kind == LayerKind::Group)
+                groups = true;
+        }
+        auto findBases = [&](const std::vector<size_t> &list) {
+            const Layer *current = nullptr;
+            for (size_t i : list) {
+                const Layer &layer = image.layers[i];
+                if (layer.clipping && current)
+                    bases[i] = current;
+                else
+                    // Clipping to a group or an adjustment is drawn unclipped.
+                    current = layer.kind == LayerKind::Group || layer.kind == LayerKind::Adjustment ? nullptr : &layer;
+            }
+        };
+        findBases(top);
+        for (const auto &list : members)
+            findBases(list);
+    }
+};
+
 // Whether `layer` alone decides every pixel of canvas row y beneath anything above it:
-// shown, unclipped, normal, fully opaque and spanning the whole row.
+// shown, unclipped, unmasked, normal, fully opaque and spanning the whole row.
 bool coversRow(const Layer &layer, const Layer *base, int y, int canvasWidth)
 {
-    if (!layer.visible || base || layer.opacity != 255 || !layer.data || blendFunction(layer.blendMode))
+    if (!layer.visible || base || layer.opacity != 255 || layer.fillOpacity != 255 || !layer.data
+        || blendFunction(layer.blendMode) || hasActiveMask(layer) || layer.kind == LayerKind::Group
+        || layer.kind == LayerKind::Adjustment)
         return false;
     const int ly = y - layer.top;
     if (ly < 0 || ly >= layer.height || layer.left > 0 || qint64(layer.left) + layer.width < canvasWidth)
@@ -117,30 +219,102 @@ bool coversRow(const Layer &layer, const Layer *base, int y, int canvasWidth)
     return true;
 }
 
-// Whether `layer` adds anything to canvas row y.
+// Whether `layer` may add anything to canvas row y (a shown group always may).
 bool touchesRow(const Layer &layer, const Layer *base, int y, int canvasWidth)
 {
-    return layer.visible && (!base || base->visible) && layer.data && y >= layer.top
-           && y - layer.top < layer.height && layer.left < canvasWidth && qint64(layer.left) + layer.width > 0;
+    if (!layer.visible || (base && !base->visible) || layer.kind == LayerKind::Adjustment)
+        return false;
+    if (layer.kind == LayerKind::Group)
+        return true;
+    return layer.data && y >= layer.top && y - layer.top < layer.height && layer.left < canvasWidth
+           && qint64(layer.left) + layer.width > 0;
 }
+
+class RowCompositor
+{
+public:
+    RowCompositor(const LayeredImage &image, const Tree &tree) : m_image(image), m_tree(tree) {}
+
+    // Draws the listed layers, from `first` on, into row y (premultiplied RGBA floats).
+    void draw(const std::vector<size_t> &list, size_t first, int y, float *row, size_t depth)
+    {
+        for (size_t k = first; k < list.size(); ++k) {
+            const size_t i = list[k];
+            const Layer &layer = m_image.layers[i];
+            const Layer *base = m_tree.bases[i];
+            if (!layer.visible || (base && !base->visible) || layer.kind == LayerKind::Adjustment)
+                continue;
+            if (layer.kind == LayerKind::Group)
+                drawGroup(i, base, y, row, depth);
+            else
+                blendRow(layer, base, y, m_image.width, row);
+        }
+    }
+
+private:
+    void drawGroup(size_t index, const Layer *base, int y, float *row, size_t depth)
+    {
+        const Layer &group = m_image.layers[index];
+        const size_t width = size_t(m_image.width);
+        if (m_scratch.size() <= depth)
+            m_scratch.resize(depth + 1);
+        std::vector<float> &own = m_scratch[depth];
+        own.resize(width * 4);
+        const bool passThrough = group.blendMode == "pass";
+        const float opacity = group.opacity / 255.f;
+        const MaskSampler masks(group);
+        if (passThrough) {
+            // Its members blend with what lies beneath; the group's opacity and mask then
+            // decide how much of that result replaces the backdrop.
+            std::copy(row, row + width * 4, own.begin());
+            draw(m_tree.members[index], 0, y, own.data(), depth + 1);
+            for (size_t x = 0; x < width; ++x) {
+                float f = opacity;
+                if (masks.active())
+                    f *= masks.at(int64_t(x), y);
+                if (base)
+                    f *= baseAlphaAt(*base, int(x), y);
+                float *d = row + x * 4;
+                const float *s = own.data() + x * 4;
+                for (int c = 0; c < 4; ++c)
+                    d[c] += (s[c] - d[c]) * f;
+            }
+            return;
+        }
+        // Isolated: the members composite on their own, and the result blends as one layer.
+        std::fill(own.begin(), own.end(), 0.f);
+        draw(m_tree.members[index], 0, y, own.data(), depth + 1);
+        const BlendFn blend = blendFunction(group.blendMode);
+        for (size_t x = 0; x < width; ++x) {
+            const float *s = own.data() + x * 4;
+            if (s[3] <= 0)
+                continue;
+            float as = s[3] * opacity;
+            if (masks.active())
+                as *= masks.at(int64_t(x), y);
+            if (base)
+                as *= baseAlphaAt(*base, int(x), y);
+            if (as <= 0)
+                continue;
+            const float cs[3] = {s[0] / s[3], s[1] / s[3], s[2] / s[3]};
+            blendPixel(row + x * 4, cs, as, blend);
+        }
+    }
+
+    const LayeredImage &m_image;
+    const Tree &m_tree;
+    std::deque<std::vector<float>> m_scratch; // one row per depth; growing it keeps the rows in place
+};
 
 void compositeImpl(const LayeredImage &image, int firstRow, int rowCount, uint8_t *out, Backdrop backdrop,
                    bool skipCovered)
 {
     const int width = image.width;
     std::vector<float> row(size_t(std::max(width, 0)) * 4);
-    // The clipping base of every layer (nullptr when unclipped); a hidden base hides
-    // the layers clipped to it.
-    std::vector<const Layer *> bases(image.layers.size(), nullptr);
-    const Layer *currentBase = nullptr;
-    for (size_t i = 0; i < image.layers.size(); ++i) {
-        const Layer &layer = image.layers[i];
-        if (layer.clipping && currentBase)
-            bases[i] = currentBase;
-        else
-            currentBase = &layer;
-    }
-    const size_t count = image.layers.size();
+    const Tree tree(image);
+    RowCompositor compositor(image, tree);
+    const std::vector<size_t> &top = tree.top;
+    const size_t count = top.size();
     for (int r = 0; r < rowCount; ++r) {
         const int y = firstRow + r;
         uint8_t *o = out + size_t(r) * size_t(width) * 4;
@@ -149,20 +323,20 @@ void compositeImpl(const LayeredImage &image, int firstRow, int rowCount, uint8_
         size_t first = 0;
         bool covered = false;
         if (skipCovered)
-            for (size_t i = count; i-- > 0 && !covered;)
-                if (coversRow(image.layers[i], bases[i], y, width)) {
-                    first = i;
+            for (size_t k = count; k-- > 0 && !covered;)
+                if (coversRow(image.layers[top[k]], tree.bases[top[k]], y, width)) {
+                    first = k;
                     covered = true;
                 }
         if (covered) {
             bool alone = true;
-            for (size_t i = first + 1; i < count && alone; ++i)
-                alone = !touchesRow(image.layers[i], bases[i], y, width);
+            for (size_t k = first + 1; k < count && alone; ++k)
+                alone = !touchesRow(image.layers[top[k]], tree.bases[top[k]], y, width);
             if (alone) {
                 // Its pixels are the result as they are (the float path gives back each byte).
-                const Layer &top = image.layers[first];
-                const int ch = top.channels;
-                const uint8_t *src = top.data + (size_t(y - top.top) * size_t(top.width) + size_t(-top.left)) * size_t(ch);
+                const Layer &layer = image.layers[top[first]];
+                const int ch = layer.channels;
+                const uint8_t *src = layer.data + (size_t(y - layer.top) * size_t(layer.width) + size_t(-layer.left)) * size_t(ch);
                 for (int x = 0; x < width; ++x, src += ch, o += 4) {
                     o[0] = src[0];
                     o[1] = src[1];
@@ -176,12 +350,7 @@ void compositeImpl(const LayeredImage &image, int firstRow, int rowCount, uint8_
             std::fill(row.begin(), row.end(), 1.f);
         else
             std::fill(row.begin(), row.end(), 0.f);
-        for (size_t i = first; i < count; ++i) {
-            const Layer &layer = image.layers[i];
-            if (!layer.visible || (bases[i] && !bases[i]->visible))
-                continue;
-            blendRow(layer, bases[i], y, width, row.data());
-        }
+        compositor.draw(top, first, y, row.data(), 0);
         for (int x = 0; x < width; ++x) {
             const float *p = row.data() + size_t(x) * 4;
             const float a = p[3];

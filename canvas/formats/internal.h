@@ -83,6 +83,16 @@ private:
     const uint8_t *m_end;
 };
 
+// Whether a tagged block with this key has an 8-byte length in a large document (the
+// blocks that can hold pixels or files).
+bool psbWideBlock(uint32_t key);
+inline bool psbWideBlock(const QByteArray &key)
+{
+    return key.size() == 4
+        && psbWideBlock(uint32_t(uint8_t(key[0])) << 24 | uint32_t(uint8_t(key[1])) << 16
+                        | uint32_t(uint8_t(key[2])) << 8 | uint8_t(key[3]));
+}
+
 // Pixel memory for one layer, from the pixel store; throws lq::Error (out of memory) instead
 // of std::bad_alloc.
 std::shared_ptr<uint8_t[]> allocatePixels(size_t bytes);
@@ -125,7 +135,7 @@ void checkWritable(const LayeredImage &image);
 // The most bytes the layer and mask section of a Photoshop document of this version can
 // take, its own length field left out: every record exactly, every channel at PackBits'
 // worst case. What the writer compares with the section's length field before writing.
-uint64_t psdLayerSectionBound(const LayeredImage &image, PsdVersion version);
+uint64_t psdLayerSectionBound(const LayeredImage &image, PsdVersion version, const QString &path = {});
 
 // Entry points over bytes already in memory (the fuzz targets use them). `name` is only
 // used in error texts.

@@ -35,8 +35,70 @@ constexpr int MaxLayers = 32767;
 // refuse to open.
 constexpr int BadFileFormat = 321;
 
+// What a layer is. Only pixel layers and groups are edited; the others keep their stored
+// pixels for display and everything else of their record as the file had it.
+enum class LayerKind { Pixel, Group, Text, Fill, Adjustment, SmartObject, Shape };
+// The name D-Bus clients see: "pixel", "group", "text", "fill", "adjustment", "smart-object", "shape".
+QString kindName(LayerKind kind);
+
+// A raster layer mask: 8-bit coverage over a rectangle of the canvas, the default colour
+// everywhere else.
+struct Mask
+{
+    bool present = false;
+    int left = 0, top = 0, width = 0, height = 0;
+    uint8_t defaultColour = 0;
+    // As Photoshop stores them: 0x01 position relative to the layer, 0x02 disabled,
+    // 0x08 rendered from vector data, 0x10 parameters follow.
+    uint8_t flags = 0;
+    // The density and feather parameters as stored (their flag byte first); empty when none.
+    QByteArray parameters;
+    const uint8_t *data = nullptr; // width * height bytes; nullptr when the mask has no pixels
+    std::shared_ptr<const void> owner;
+
+    bool disabled() const { return flags & 0x02; }
+    // 0..255: how much of the mask applies (255 when the file gives no density).
+    uint8_t density() const;
+    // The feather radius in pixels (0 when none).
+    double feather() const;
+    // 0..255 at canvas pixel (x, y), density included; 255 when absent or disabled.
+    uint8_t valueAt(int64_t x, int64_t y) const;
+    // The stored value at canvas pixel (x, y), the default colour outside the mask's pixels.
+    uint8_t coverageAt(int64_t x, int64_t y) const
+    {
+        const int64_t mx = x - left, my = y - top;
+        return data && mx >= 0 && my >= 0 && mx < width && my < height ? data[size_t(my) * size_t(width) + size_t(mx)]
+                                                                        : defaultColour;
+    }
+};
+
+// A tagged block of a layer record or of the layer section, kept as the file had it.
+struct TaggedBlock
+{
+    QByteArray signature; // "8BIM", or "8B64" in a large document
+    QByteArray key;
+    QByteArray data;
+};
+
+// What a layer record holds that we do not interpret, written back unchanged.
+struct Carried
+{
+    uint8_t flags = 0; // the record's flags byte
+    // A group's blend key as its record had it; the group's own is in its section block.
+    QByteArray recordBlendMode;
+    QByteArray blendingRanges;
+    std::vector<TaggedBlock> blocks;
+    bool has(const char *key) const;
+};
+
 struct Layer
 {
+    LayerKind kind = LayerKind::Pixel;
+    // The index in LayeredImage::layers of the group holding this layer; -1 at the top.
+    // A group comes after (above) all of its members, so the list stays in stacking order.
+    int parent = -1;
+    // A group shown unfolded.
+    bool open = false;
     QString name;
     // Position and size in canvas pixels; a layer may lie partly or wholly off the canvas.
     int left = 0, top = 0, width = 0, height = 0;
@@ -52,6 +114,13 @@ struct Layer
     bool clipping = false;
     // Photoshop's four-letter blend key: "norm", "mul ", "scrn", ...
     QByteArray blendMode = "norm";
+    // Opacity of the layer's own pixels apart from its effects.
+    uint8_t fillOpacity = 255;
+    // The user mask, and where a layer has a vector mask too, the mask drawn from its
+    // vector data in `mask` and the user mask in `realMask`.
+    Mask mask;
+    Mask realMask;
+    std::shared_ptr<const Carried> carried; // nullptr for a layer of our own
 };
 
 struct LayeredImage
@@ -63,7 +132,23 @@ struct LayeredImage
     std::vector<Layer> layers;
     // Human-readable sentences, one per thing the file held that could not be kept.
     QStringList losses;
+    // Kept from a Photoshop document and written back: its image resources (guides,
+    // slices, ICC profile, XMP, ...; whole blocks, the resolution's apart), the
+    // resolution's own block, the global layer mask and the global tagged blocks.
+    QByteArray resources;
+    QByteArray resolutionResource;
+    QByteArray globalMask;
+    std::vector<TaggedBlock> globalBlocks;
 };
+
+// What the document holds but the composite does not draw (adjustments, effects, ...),
+// one sentence each: kept in the file, only shown without its effect.
+QStringList differences(const LayeredImage &image);
+
+// The image as a format without groups, masks or tagged blocks sees it: groups gone, their
+// visibility and opacity given to their members, masks applied to the pixels, layers that
+// draw nothing left out. `lost` gets what that loses, one sentence each.
+LayeredImage withoutTree(const LayeredImage &image, QStringList *lost = nullptr);
 
 // The two Photoshop formats: the classic document (.psd: sides up to PsdMaxSide, 32-bit
 // section lengths, so at most 4 GB of layer data) and the large document (.psb: sides up to

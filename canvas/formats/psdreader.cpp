@@ -2,6 +2,9 @@
 // RGB and Grayscale, into the model. The file is mapped, not read; every length, 32- or
 // 64-bit, is checked against what is left of its section before it is used, and no pixel
 // memory is taken for more pixels than the file's data could describe.
+// Groups become the model's tree; masks stay masks; every tagged block we do not interpret,
+// of each record and of the layer section, and the image resources are kept as they are,
+// so that a save writes them back unchanged.
 
 #include "internal.h"
 
@@ -46,29 +49,23 @@ struct ChannelInfo
     uint64_t length = 0;
 };
 
-struct Mask
-{
-    int top = 0, left = 0, bottom = 0, right = 0;
-    uint8_t defaultColour = 0;
-    bool disabled = false;
-    int width() const { return right - left; }
-    int height() const { return bottom - top; }
-};
-
 struct Record
 {
     Layer layer;
     std::vector<ChannelInfo> channels;
-    bool hasMask = false;
-    Mask mask;
     int sectionType = 0; // 1, 2: a group's top; 3: a group's bottom
     QByteArray sectionBlend;
-    uint8_t fillOpacity = 255;
-    bool drop = false;
+    std::shared_ptr<Carried> carried = std::make_shared<Carried>();
 };
 
 // Rows of one or more planes, already reduced to 8 bits: (plane, row, width bytes).
 using RowSink = std::function<void(int, int, const uint8_t *)>;
+
+QByteArray keyBytes(uint32_t key)
+{
+    const char bytes[4] = {char(key >> 24), char(key >> 16), char(key >> 8), char(key)};
+    return QByteArray(bytes, 4);
+}
 
 QString quoted(const QString &name)
 {
@@ -90,13 +87,15 @@ private:
     void readExtra(Cursor extra, Record &record);
     void readAdditional(Cursor &extra, Record &record);
     void readLayerPixels(Cursor &data, Record &record);
-    void applyGroups(std::vector<Record> &records);
+    void readMaskPixels(Cursor channel, int compression, Mask &mask);
+    void buildTree(std::vector<Record> &records);
     void readMerged(Cursor data, bool firstAlphaIsTransparency);
     // The layer and mask section, layer info and channel data lengths: 8 bytes in a large
     // document, 4 in a classic one.
     uint64_t lengthField(Cursor &in) const { return m_header.version == 2 ? in.u64() : in.u32(); }
     uint64_t blockLength(Cursor &in, uint32_t signature, uint32_t key) const;
     void decodePlanes(Cursor in, int compression, int width, int height, int planes, const RowSink &sink);
+    bool readMaskRect(Cursor &in, Mask &mask) const;
     void note(const QString &loss)
     {
         if (!m_image.losses.contains(loss))
@@ -176,10 +175,7 @@ uint64_t PsdReader::blockLength(Cursor &in, uint32_t signature, uint32_t key) co
 {
     // In a large document, the blocks that can hold pixels or files have 8-byte lengths;
     // some writers also mark such a block with the signature "8B64".
-    static const std::set<uint32_t> large = {
-        fourCC("LMsk"), fourCC("Lr16"), fourCC("Lr32"), fourCC("Layr"), fourCC("Mt16"), fourCC("Mt32"), fourCC("Mtrn"),
-        fourCC("Alph"), fourCC("FMsk"), fourCC("lnk2"), fourCC("FEid"), fourCC("FXid"), fourCC("PxSD"), fourCC("cinf")};
-    if (m_header.version == 2 && (signature == fourCC("8B64") || large.count(key)))
+    if (m_header.version == 2 && (signature == fourCC("8B64") || psbWideBlock(key)))
         return in.u64();
     return in.u32();
 }
@@ -191,17 +187,27 @@ void PsdReader::readResources(Cursor resources)
         if (signature != fourCC("8BIM") && signature != fourCC("MeSa") && signature != fourCC("AgHg")
             && signature != fourCC("PHUT") && signature != fourCC("DCSR"))
             throw Damaged{QStringLiteral("an image resource has no signature")};
+        const uint8_t *start = resources.here() - 4;
         const int id = resources.u16();
         const int nameLength = resources.u8();
         resources.skip(size_t(nameLength + ((nameLength + 1) & 1))); // padded to even, with its length byte
         const uint32_t size = resources.u32();
         Cursor block = resources.sub(size);
         resources.skip(std::min<size_t>(size & 1, resources.remaining()));
+        const QByteArray whole(reinterpret_cast<const char *>(start), qsizetype(resources.here() - start));
         if (id == 0x03ED && size >= 16) {
             const double ppi = block.u32() / 65536.0;
-            if (ppi >= 1 && ppi <= 100000)
+            if (ppi >= 1 && ppi <= 100000) {
                 m_image.resolution = ppi;
+                m_image.resolutionResource = whole;
+            }
+            continue;
         }
+        // Thumbnails would show the picture before the save; the names and colours of extra
+        // channels describe channels that are not kept.
+        static const std::set<int> stale = {0x0409, 0x040C, 0x03EE, 0x03EF, 0x0415, 0x041D, 0x0435};
+        if (!stale.count(id))
+            m_image.resources += whole;
     }
 }
 
@@ -211,7 +217,7 @@ bool PsdReader::readLayerSection(Cursor section)
         return false;
     bool haveLayers = readLayerInfo(section.sub(lengthField(section)));
     if (section.remaining() >= 4)
-        section.skip(section.u32()); // the global layer mask: an overlay colour for the user interface
+        m_image.globalMask = section.bytes(section.u32()); // an overlay colour for the user interface
     // Tagged blocks; 16-bit documents keep their layers here.
     while (section.remaining() >= 12) {
         const uint32_t signature = section.u32();
@@ -222,8 +228,14 @@ bool PsdReader::readLayerSection(Cursor section)
         if (size > section.remaining())
             throw Damaged{QStringLiteral("a tagged block is longer than its section")};
         Cursor block = section.sub(size);
-        if ((key == fourCC("Lr16") || key == fourCC("Lr32") || key == fourCC("Layr")) && !haveLayers)
+        const bool layerData = key == fourCC("Lr16") || key == fourCC("Lr32") || key == fourCC("Layr");
+        if (layerData && !haveLayers)
             haveLayers = readLayerInfo(block);
+        // The layers and the merged transparency are written anew; the rest is kept.
+        static const std::set<uint32_t> rewritten = {fourCC("Mt16"), fourCC("Mt32"), fourCC("Mtrn"), fourCC("Alph")};
+        if (!layerData && !rewritten.count(key))
+            m_image.globalBlocks.push_back({QByteArray::fromRawData(signature == fourCC("8B64") ? "8B64" : "8BIM", 4),
+                                            keyBytes(key), block.bytes(block.remaining())});
         // Blocks are padded to a multiple of four.
         while (section.remaining() && section.remaining() % 4 && section.here()[0] == 0)
             section.skip(1);
@@ -251,10 +263,7 @@ bool PsdReader::readLayerInfo(Cursor info)
         records.push_back(readRecord(info));
     for (Record &record : records)
         readLayerPixels(info, record);
-    applyGroups(records);
-    for (Record &record : records)
-        if (!record.drop && record.sectionType == 0)
-            m_image.layers.push_back(std::move(record.layer));
+    buildTree(records);
     return true;
 }
 
@@ -285,6 +294,7 @@ Record PsdReader::readRecord(Cursor &info)
     layer.clipping = info.u8() != 0;
     const uint8_t flags = info.u8();
     layer.visible = !(flags & 0x02);
+    record.carried->flags = flags;
     info.skip(1);
     readExtra(info.sub(info.u32()), record);
     return record;
@@ -294,19 +304,25 @@ void PsdReader::readExtra(Cursor extra, Record &record)
 {
     Cursor maskData = extra.sub(extra.u32());
     if (maskData.remaining() >= 18) {
-        Mask &m = record.mask;
-        const int64_t top = maskData.i32(), left = maskData.i32(), bottom = maskData.i32(), right = maskData.i32();
+        Mask &m = record.layer.mask;
+        const bool sound = readMaskRect(maskData, m);
         m.defaultColour = maskData.u8();
-        m.disabled = maskData.u8() & 0x02;
-        if (bottom >= top && right >= left && bottom - top <= m_header.maxSide() && right - left <= m_header.maxSide()) {
-            m.top = int(top);
-            m.left = int(left);
-            m.bottom = int(bottom);
-            m.right = int(right);
-            record.hasMask = true;
+        m.flags = maskData.u8();
+        if (m.flags & 0x10 && maskData.remaining() >= 1) {
+            const uint8_t which = maskData.here()[0];
+            const size_t size = 1 + (which & 1) + (which & 2 ? 8 : 0) + (which & 4 ? 1 : 0) + (which & 8 ? 8 : 0);
+            m.parameters = maskData.bytes(std::min(size, maskData.remaining()));
+        }
+        m.present = sound;
+        // The user mask of a layer that also has a vector mask.
+        if (maskData.remaining() >= 18) {
+            Mask &real = record.layer.realMask;
+            real.flags = maskData.u8();
+            real.defaultColour = maskData.u8();
+            real.present = readMaskRect(maskData, real);
         }
     }
-    extra.skip(extra.u32()); // blending ranges
+    record.carried->blendingRanges = extra.bytes(extra.u32());
     const int nameLength = extra.u8();
     const QByteArray pascal = extra.bytes(size_t(nameLength));
     extra.skip(std::min<size_t>((4 - (nameLength + 1) % 4) % 4, extra.remaining()));
@@ -315,7 +331,18 @@ void PsdReader::readExtra(Cursor extra, Record &record)
     if (utf8.hasError())
         record.layer.name = QString::fromLatin1(pascal);
     readAdditional(extra, record);
-    record.layer.opacity = uint8_t((record.layer.opacity * record.fillOpacity + 127) / 255);
+}
+
+bool PsdReader::readMaskRect(Cursor &in, Mask &mask) const
+{
+    const int64_t top = in.i32(), left = in.i32(), bottom = in.i32(), right = in.i32();
+    if (bottom < top || right < left || bottom - top > m_header.maxSide() || right - left > m_header.maxSide())
+        return false;
+    mask.top = int(top);
+    mask.left = int(left);
+    mask.width = int(right - left);
+    mask.height = int(bottom - top);
+    return true;
 }
 
 void PsdReader::readAdditional(Cursor &extra, Record &record)
@@ -324,8 +351,7 @@ void PsdReader::readAdditional(Cursor &extra, Record &record)
         fourCC("levl"), fourCC("curv"), fourCC("brit"), fourCC("blnc"), fourCC("hue "), fourCC("hue2"),
         fourCC("selc"), fourCC("mixr"), fourCC("grdm"), fourCC("phfl"), fourCC("expA"), fourCC("vibA"),
         fourCC("thrs"), fourCC("post"), fourCC("nvrt"), fourCC("blwh"), fourCC("clrL")};
-    const QString name = quoted(record.layer.name);
-    bool effectsNoted = false;
+    bool fill = false, vector = false, text = false, smart = false, adjustment = false;
     while (extra.remaining() >= 12) {
         const uint32_t signature = extra.u32();
         if (signature != fourCC("8BIM") && signature != fourCC("8B64"))
@@ -337,41 +363,71 @@ void PsdReader::readAdditional(Cursor &extra, Record &record)
         Cursor block = extra.sub(size);
         if ((size & 1) && extra.remaining() && extra.here()[0] == 0)
             extra.skip(1);
-        if (key == fourCC("luni") && block.remaining() >= 4) {
-            const size_t units = std::min<size_t>(block.u32(), block.remaining() / 2);
-            QString unicode(qsizetype(units), Qt::Uninitialized);
-            for (size_t i = 0; i < units; ++i)
-                unicode[qsizetype(i)] = QChar(block.u16());
-            while (unicode.endsWith(QChar(0)))
-                unicode.chop(1);
-            if (!unicode.isEmpty())
-                record.layer.name = unicode;
-        } else if ((key == fourCC("lsct") || key == fourCC("lsdk")) && block.remaining() >= 4) {
-            record.sectionType = int(block.u32());
-            if (block.remaining() >= 8 && block.u32() == fourCC("8BIM"))
-                record.sectionBlend = block.bytes(4);
-        } else if (key == fourCC("iOpa") && block.remaining() >= 1) {
-            record.fillOpacity = block.u8();
+        if (key == fourCC("luni")) {
+            // The name is written anew from the model, in both forms.
+            if (block.remaining() >= 4) {
+                const size_t units = std::min<size_t>(block.u32(), block.remaining() / 2);
+                QString unicode(qsizetype(units), Qt::Uninitialized);
+                for (size_t i = 0; i < units; ++i)
+                    unicode[qsizetype(i)] = QChar(block.u16());
+                while (unicode.endsWith(QChar(0)))
+                    unicode.chop(1);
+                if (!unicode.isEmpty())
+                    record.layer.name = unicode;
+            }
+            continue;
+        }
+        const QByteArray data = block.bytes(block.remaining());
+        record.carried->blocks.push_back(
+            {QByteArray(signature == fourCC("8B64") ? "8B64" : "8BIM"), keyBytes(key), data});
+        Cursor fields(reinterpret_cast<const uint8_t *>(data.constData()), size_t(data.size()));
+        if ((key == fourCC("lsct") || key == fourCC("lsdk")) && fields.remaining() >= 4) {
+            record.sectionType = int(fields.u32());
+            if (fields.remaining() >= 8 && fields.u32() == fourCC("8BIM"))
+                record.sectionBlend = fields.bytes(4);
+        } else if (key == fourCC("iOpa") && fields.remaining() >= 1) {
+            record.layer.fillOpacity = fields.u8();
         } else if (adjustments.count(key)) {
-            record.drop = true;
-            note(QStringLiteral("The adjustment layer %1 cannot be kept and was left out; the picture may look different.")
-                     .arg(quoted(record.layer.name)));
+            adjustment = true;
         } else if (key == fourCC("SoCo") || key == fourCC("GdFl") || key == fourCC("PtFl")) {
-            note(QStringLiteral("The fill layer %1 was kept as pixels only.").arg(name));
+            fill = true;
         } else if (key == fourCC("TySh") || key == fourCC("tySh")) {
-            note(QStringLiteral("The text layer %1 was kept as pixels; its text can no longer be edited.").arg(name));
+            text = true;
         } else if (key == fourCC("SoLd") || key == fourCC("SoLE") || key == fourCC("PlLd") || key == fourCC("plLd")) {
-            note(QStringLiteral("The smart object %1 was kept as pixels only.").arg(name));
-        } else if (key == fourCC("lfx2") || key == fourCC("lrFX") || key == fourCC("lmfx")) {
-            if (!effectsNoted)
-                note(QStringLiteral("The layer effects of %1 (shadows, strokes, glows) were left out.").arg(name));
-            effectsNoted = true;
-        } else if (key == fourCC("vmsk") || key == fourCC("vsms")) {
-            note(QStringLiteral("The vector mask of %1 was left out.").arg(name));
-        } else if (key == fourCC("FMsk")) {
-            note(QStringLiteral("The filter mask of %1 was left out.").arg(name));
+            smart = true;
+        } else if (key == fourCC("vmsk") || key == fourCC("vsms") || key == fourCC("vogk")) {
+            vector = true;
         }
     }
+    Layer &layer = record.layer;
+    if (record.sectionType == 1 || record.sectionType == 2)
+        layer.kind = LayerKind::Group;
+    else if (adjustment)
+        layer.kind = LayerKind::Adjustment;
+    else if (text)
+        layer.kind = LayerKind::Text;
+    else if (smart)
+        layer.kind = LayerKind::SmartObject;
+    else if (fill)
+        layer.kind = vector ? LayerKind::Shape : LayerKind::Fill;
+}
+
+void PsdReader::readMaskPixels(Cursor channel, int compression, Mask &mask)
+{
+    if (!mask.present || mask.width <= 0 || mask.height <= 0)
+        return;
+    const uint64_t maskPixels = uint64_t(mask.width) * uint64_t(mask.height);
+    if (maskPixels * (m_header.depth / 8) > channel.remaining() * MaxExpansion)
+        throw Damaged{QStringLiteral("a layer mask claims more pixels than its data holds")};
+    m_budget.take(maskPixels);
+    auto buffer = allocatePixels(maskPixels);
+    uint8_t *out = buffer.get();
+    std::fill(out, out + maskPixels, mask.defaultColour);
+    decodePlanes(channel, compression, mask.width, mask.height, 1, [&](int, int y, const uint8_t *row) {
+        std::copy(row, row + mask.width, out + size_t(y) * size_t(mask.width));
+    });
+    mask.data = out;
+    mask.owner = std::move(buffer);
 }
 
 void PsdReader::readLayerPixels(Cursor &data, Record &record)
@@ -379,9 +435,7 @@ void PsdReader::readLayerPixels(Cursor &data, Record &record)
     Layer &layer = record.layer;
     const bool hasAlpha = std::any_of(record.channels.begin(), record.channels.end(),
                                       [](const ChannelInfo &c) { return c.id == -1; });
-    const bool applyMask = record.hasMask && !record.mask.disabled && record.mask.width() > 0
-        && record.mask.height() > 0;
-    layer.channels = hasAlpha || applyMask ? 4 : 3;
+    layer.channels = hasAlpha ? 4 : 3;
     uint64_t available = 0;
     for (const ChannelInfo &c : record.channels) {
         if (c.length > data.remaining())
@@ -389,12 +443,12 @@ void PsdReader::readLayerPixels(Cursor &data, Record &record)
         available += c.length;
     }
     const uint64_t pixels = uint64_t(layer.width) * uint64_t(layer.height);
-    const bool keep = !record.drop && record.sectionType == 0 && pixels > 0;
+    // Groups and their closing dividers hold no pixels of their own.
+    const bool keep = record.sectionType == 0 && pixels > 0;
     if (keep && pixels * (m_header.depth / 8) > available * MaxExpansion)
         throw Damaged{QStringLiteral("the layer %1 claims more pixels than its data holds").arg(quoted(layer.name))};
 
     std::shared_ptr<uint8_t[]> pixelsBuffer;
-    std::vector<uint8_t> mask;
     uint8_t *out = nullptr;
     const int ch = layer.channels;
     if (keep) {
@@ -410,9 +464,19 @@ void PsdReader::readLayerPixels(Cursor &data, Record &record)
     bool otherChannels = false;
     for (const ChannelInfo &c : record.channels) {
         Cursor channel = data.sub(c.length);
-        if (!keep || channel.remaining() < 2)
+        if (channel.remaining() < 2)
             continue;
         const int compression = channel.u16();
+        if (c.id == -2) {
+            readMaskPixels(channel, compression, layer.mask);
+            continue;
+        }
+        if (c.id == -3) {
+            readMaskPixels(channel, compression, layer.realMask);
+            continue;
+        }
+        if (!keep)
+            continue;
         int offset = -1;
         if (c.id >= 0 && c.id < m_header.colourChannels())
             offset = c.id;
@@ -429,41 +493,13 @@ void PsdReader::readLayerPixels(Cursor &data, Record &record)
                                      o[1] = o[2] = row[x];
                              }
                          });
-        } else if (c.id == -2 && applyMask) {
-            const Mask &m = record.mask;
-            const uint64_t maskPixels = uint64_t(m.width()) * uint64_t(m.height());
-            if (maskPixels * (m_header.depth / 8) > channel.remaining() * MaxExpansion)
-                throw Damaged{QStringLiteral("a layer mask claims more pixels than its data holds")};
-            m_budget.take(maskPixels);
-            mask.assign(maskPixels, m.defaultColour);
-            decodePlanes(channel, compression, m.width(), m.height(), 1, [&](int, int y, const uint8_t *row) {
-                std::copy(row, row + m.width(), mask.begin() + qsizetype(size_t(y) * size_t(m.width())));
-            });
-        } else if (c.id != -2 && c.id != -3) {
+        } else {
             otherChannels = true;
         }
     }
     if (otherChannels)
         note(QStringLiteral("Extra channels of the layer %1 were left out.").arg(quoted(layer.name)));
-    if (record.hasMask && keep) {
-        if (applyMask) {
-            const Mask &m = record.mask;
-            for (int y = 0; y < layer.height; ++y) {
-                uint8_t *o = out + size_t(y) * size_t(layer.width) * 4;
-                // 64-bit: a file may put a layer and its mask further apart than an int spans.
-                const int64_t my = int64_t(layer.top) + y - m.top;
-                for (int x = 0; x < layer.width; ++x, o += 4) {
-                    const int64_t mx = int64_t(layer.left) + x - m.left;
-                    const bool inside = !mask.empty() && mx >= 0 && my >= 0 && mx < m.width() && my < m.height();
-                    const uint8_t value = inside ? mask[size_t(my) * size_t(m.width()) + size_t(mx)] : m.defaultColour;
-                    o[3] = uint8_t((o[3] * value + 127) / 255);
-                }
-            }
-            note(QStringLiteral("The layer mask of %1 was applied to its pixels.").arg(quoted(layer.name)));
-        } else if (record.mask.disabled) {
-            note(QStringLiteral("The disabled layer mask of %1 was left out.").arg(quoted(layer.name)));
-        }
-    }
+    // A mask without pixels (its rectangle empty) is all its default colour.
     if (keep) {
         layer.data = out;
         layer.owner = std::move(pixelsBuffer);
@@ -472,35 +508,56 @@ void PsdReader::readLayerPixels(Cursor &data, Record &record)
     }
 }
 
-void PsdReader::applyGroups(std::vector<Record> &records)
+void PsdReader::buildTree(std::vector<Record> &records)
 {
     // Records run bottom first: a group opens with its bounding divider (type 3) and closes
-    // with its own record (types 1 and 2) that holds its name, visibility and opacity.
-    std::vector<size_t> starts;
-    bool groups = false;
-    for (size_t i = 0; i < records.size(); ++i) {
-        const Record &r = records[i];
+    // with its own record (types 1 and 2) that holds its name, visibility, opacity and
+    // blend mode. The dividers are written anew, so only the groups' records are kept;
+    // members get their parent once the group's own record has its index.
+    std::vector<std::vector<size_t>> open; // per open group, the indices of its members
+    open.emplace_back();
+    for (Record &r : records) {
         if (r.sectionType == 3) {
-            starts.push_back(i);
-        } else if (r.sectionType == 1 || r.sectionType == 2) {
-            groups = true;
-            if (starts.empty())
-                continue;
-            const size_t start = starts.back();
-            starts.pop_back();
-            for (size_t j = start; j < i; ++j) {
-                Layer &member = records[j].layer;
-                if (!r.layer.visible)
-                    member.visible = false;
-                member.opacity = uint8_t((member.opacity * r.layer.opacity + 127) / 255);
-            }
-            const QByteArray blend = r.sectionBlend.isEmpty() ? r.layer.blendMode : r.sectionBlend;
-            if (blend != "pass" && blend != "norm")
-                note(QStringLiteral("The blend mode of the group %1 was left out.").arg(quoted(r.layer.name)));
+            open.emplace_back();
+            continue;
         }
+        Layer &layer = r.layer;
+        if (layer.kind == LayerKind::Group) {
+            layer.open = r.sectionType == 1;
+            // The group's blend mode is in its section block; "pass" lets its members
+            // blend with what lies beneath the group.
+            if (!r.sectionBlend.isEmpty()) {
+                r.carried->recordBlendMode = layer.blendMode;
+                layer.blendMode = r.sectionBlend;
+            }
+        }
+        layer.carried = std::move(r.carried);
+        // A mask whose channel the file left out is all its default colour.
+        for (Mask *mask : {&layer.mask, &layer.realMask})
+            if (mask->present && !mask->data && mask->width > 0 && mask->height > 0) {
+                const uint64_t size = uint64_t(mask->width) * uint64_t(mask->height);
+                m_budget.take(size);
+                auto buffer = allocatePixels(size);
+                std::fill(buffer.get(), buffer.get() + size, mask->defaultColour);
+                mask->data = buffer.get();
+                mask->owner = std::move(buffer);
+            }
+        const size_t index = m_image.layers.size();
+        if (layer.kind == LayerKind::Group && open.size() > 1) {
+            for (size_t member : open.back())
+                m_image.layers[member].parent = int(index);
+            open.pop_back();
+        }
+        // A group closing without a divider (a damaged file) holds nothing.
+        open.back().push_back(index);
+        m_image.layers.push_back(std::move(layer));
     }
-    if (groups)
-        note(QStringLiteral("Layer groups were flattened: their layers are kept in order, without the groups."));
+    // Dividers left open by a damaged file: their members stay where they are.
+    while (open.size() > 1) {
+        std::vector<size_t> members = std::move(open.back());
+        open.pop_back();
+        open.back().insert(open.back().end(), members.begin(), members.end());
+    }
 }
 
 void PsdReader::readMerged(Cursor data, bool firstAlphaIsTransparency)

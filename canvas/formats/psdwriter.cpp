@@ -5,6 +5,8 @@
 // Lengths the format wants before their data are filled in afterwards: whether they fit
 // their fields is settled before the first byte from the worst case, and checked again as
 // each is filled in, so a wrong length abandons the save instead of reaching the disk.
+// Groups are written as Photoshop keeps them, between a closing divider record and their
+// own; what a record or the document carried from the file it came from goes back as it was.
 
 #include "internal.h"
 
@@ -355,48 +357,190 @@ QByteArray pascalName(const QString &name)
     return utf8;
 }
 
-// A layer's name as its record stores it: a padded Pascal string and a "luni" block.
-struct NameFields
+void putU32(QByteArray &out, uint32_t v)
 {
-    explicit NameFields(const QString &name)
-        : pascal(pascalName(name))
-        , pascalPadded((size_t(pascal.size()) + 1 + 3) / 4 * 4)
-        , units(size_t(name.size()))
-        , luni((4 + units * 2 + 3) / 4 * 4)
-    {
+    const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    out.append(b, 4);
+}
+
+void putRect(QByteArray &out, const Mask &m)
+{
+    putU32(out, uint32_t(m.top));
+    putU32(out, uint32_t(m.left));
+    putU32(out, uint32_t(m.top + m.height));
+    putU32(out, uint32_t(m.left + m.width));
+}
+
+// A tagged block with its length in the version's width, its data padded to even.
+void putBlock(QByteArray &out, const TaggedBlock &block, const Format &format, const QString &path)
+{
+    const bool large = format.lengthBytes == 8;
+    const bool wide = large && (block.signature == "8B64" || detail::psbWideBlock(block.key));
+    out.append(large ? block.signature : QByteArray("8BIM"));
+    out.append(block.key);
+    const uint64_t length = (uint64_t(block.data.size()) + 1) / 2 * 2;
+    if (wide) {
+        putU32(out, uint32_t(length >> 32));
+    } else if (length > 0xffffffffu) {
+        throw Error(ErrorNumber::InvalidCall,
+                    failure(path, QStringLiteral("the block \u201c%1\u201d is too long for the format").arg(QString::fromLatin1(block.key))));
     }
-    // The record's extra data after its length field: no mask, no blending ranges, the
-    // name, the "luni" block.
-    size_t extraLength() const { return 4 + 4 + pascalPadded + 12 + luni; }
+    putU32(out, uint32_t(length));
+    out.append(block.data);
+    if (block.data.size() % 2)
+        out.append('\0');
+}
 
-    QByteArray pascal;
-    size_t pascalPadded, units, luni;
-};
-
-int channelCount(const Layer &layer)
+// The closing divider of a group, written below its members.
+const Layer &groupDivider()
 {
-    return layer.channels == 4 ? 4 : 3;
+    static const Layer divider = [] {
+        Layer l;
+        l.name = QStringLiteral("</Layer group>");
+        l.channels = 4;
+        auto carried = std::make_shared<Carried>();
+        carried->flags = 0x18;
+        QByteArray type;
+        putU32(type, 3);
+        carried->blocks.push_back({"8BIM", "lsct", type});
+        l.carried = carried;
+        return l;
+    }();
+    return divider;
+}
+
+// A record's extra data after its length field: mask data, blending ranges, name, tagged
+// blocks.
+QByteArray extraData(const Layer &layer, const Format &format, const QString &path)
+{
+    QByteArray out;
+    const Mask &m = layer.mask, &real = layer.realMask;
+    if (m.present || real.present) {
+        QByteArray mask;
+        putRect(mask, m);
+        mask.append(char(m.defaultColour));
+        // Parameters are announced only when there are some to follow.
+        const bool parameters = (m.flags & 0x10) && !m.parameters.isEmpty();
+        mask.append(char(parameters ? m.flags : m.flags & ~0x10));
+        if (parameters)
+            mask.append(m.parameters);
+        if (real.present) {
+            mask.append(char(real.flags));
+            mask.append(char(real.defaultColour));
+            putRect(mask, real);
+        } else {
+            mask.append(2, '\0');
+        }
+        putU32(out, uint32_t(mask.size()));
+        out.append(mask);
+    } else {
+        putU32(out, 0);
+    }
+    const QByteArray ranges = layer.carried ? layer.carried->blendingRanges : QByteArray();
+    putU32(out, uint32_t(ranges.size()));
+    out.append(ranges);
+    const QByteArray pascal = pascalName(layer.name);
+    out.append(char(pascal.size()));
+    out.append(pascal);
+    out.append(int((4 - (pascal.size() + 1) % 4) % 4), '\0');
+    QByteArray luni;
+    putU32(luni, uint32_t(layer.name.size()));
+    for (QChar c : layer.name) {
+        luni.append(char(c.unicode() >> 8));
+        luni.append(char(c.unicode()));
+    }
+    luni.append(int((4 - luni.size() % 4) % 4), '\0');
+    putBlock(out, {"8BIM", "luni", luni}, format, path);
+    if (layer.carried)
+        for (const TaggedBlock &block : layer.carried->blocks)
+            putBlock(out, block, format, path);
+    if (layer.kind == LayerKind::Group && !(layer.carried && (layer.carried->has("lsct") || layer.carried->has("lsdk")))) {
+        QByteArray section;
+        putU32(section, layer.open ? 1 : 2);
+        section.append("8BIM");
+        section.append(layer.blendMode);
+        putBlock(out, {"8BIM", "lsct", section}, format, path);
+    }
+    if (uint64_t(out.size()) > 0xffffffffu)
+        throw Error(ErrorNumber::InvalidCall,
+                    failure(path, QStringLiteral("the layer \u201c%1\u201d carries more data than a record holds").arg(layer.name)));
+    return out;
 }
 
 bool isEmpty(const Layer &layer)
 {
-    return layer.width <= 0 || layer.height <= 0;
+    return layer.width <= 0 || layer.height <= 0 || !layer.data;
+}
+
+// One channel of a record: its id and its pixels (none for an empty layer or mask).
+struct ChannelPlan
+{
+    int id;
+    Plane plane;
+    bool empty;
+};
+
+std::vector<ChannelPlan> channelsOf(const Layer &layer)
+{
+    std::vector<ChannelPlan> out;
+    const bool alpha = layer.channels == 4;
+    const bool empty = isEmpty(layer);
+    for (int id = alpha ? -1 : 0; id < 3; ++id) {
+        const int offset = id < 0 ? 3 : id;
+        out.push_back({id,
+                       empty ? Plane{} : Plane{layer.data + offset, layer.width, layer.height,
+                                               size_t(layer.width) * size_t(layer.channels), layer.channels},
+                       empty});
+    }
+    for (const auto &[id, mask] : {std::pair{-2, &layer.mask}, std::pair{-3, &layer.realMask}}) {
+        if (!mask->present)
+            continue;
+        const bool none = !mask->data || mask->width <= 0 || mask->height <= 0;
+        out.push_back({id, none ? Plane{} : Plane{mask->data, mask->width, mask->height, size_t(mask->width), 1}, none});
+    }
+    return out;
+}
+
+// The records in file order: each group's divider below its members, the group above them.
+std::vector<const Layer *> fileOrder(const LayeredImage &image)
+{
+    const size_t count = image.layers.size();
+    // Where each group's members begin: the lowest index among them, or the group itself.
+    std::vector<size_t> start(count);
+    for (size_t i = 0; i < count; ++i)
+        start[i] = i;
+    for (size_t i = 0; i < count; ++i)
+        for (int p = image.layers[i].parent; p > int(i) && size_t(p) < count; p = image.layers[size_t(p)].parent)
+            start[size_t(p)] = std::min(start[size_t(p)], i);
+    std::vector<std::vector<size_t>> opening(count);
+    for (size_t g = count; g-- > 0;)
+        if (image.layers[g].kind == LayerKind::Group)
+            opening[start[g]].push_back(g); // outer groups first: they come later in the list
+    std::vector<const Layer *> out;
+    for (size_t i = 0; i < count; ++i) {
+        for (size_t g : opening[i]) {
+            Q_UNUSED(g);
+            out.push_back(&groupDivider());
+        }
+        out.push_back(&image.layers[i]);
+    }
+    return out;
 }
 
 // The exact size of a layer's record, as writeRecord writes it.
-uint64_t recordSize(const Layer &layer, const Format &format)
+uint64_t recordSize(const Layer &layer, const Format &format, const QString &path)
 {
-    return 16 + 2 + uint64_t(channelCount(layer)) * (2 + format.lengthBytes) + 4 + 4 + 4 + 4
-        + NameFields(layer.name).extraLength();
+    return 16 + 2 + uint64_t(channelsOf(layer).size()) * (2 + format.lengthBytes) + 4 + 4 + 4 + 4
+        + uint64_t(extraData(layer, format, path).size());
 }
 
 // The most one channel's data can take: compression, row counts, every row at PackBits'
 // worst case.
-uint64_t channelBound(const Layer &layer, const Format &format)
+uint64_t channelBound(const ChannelPlan &channel, const Format &format)
 {
-    if (isEmpty(layer))
+    if (channel.empty)
         return 2;
-    return 2 + uint64_t(layer.height) * (format.countBytes + detail::packBitsBound(size_t(layer.width)));
+    return 2 + uint64_t(channel.plane.height) * (format.countBytes + detail::packBitsBound(size_t(channel.plane.width)));
 }
 
 struct RecordPatch
@@ -404,44 +548,40 @@ struct RecordPatch
     std::vector<qint64> lengthAt; // one per channel
 };
 
-RecordPatch writeRecord(Output &out, const Layer &layer, const Format &format)
+RecordPatch writeRecord(Output &out, const Layer &layer, const Format &format, const QString &path)
 {
     out.u32(uint32_t(layer.top));
     out.u32(uint32_t(layer.left));
     out.u32(uint32_t(layer.top + layer.height));
     out.u32(uint32_t(layer.left + layer.width));
     RecordPatch patch;
-    const bool alpha = layer.channels == 4;
-    out.u16(uint16_t(channelCount(layer)));
-    for (int id = alpha ? -1 : 0; id < 3; ++id) {
-        out.u16(uint16_t(int16_t(id)));
+    const std::vector<ChannelPlan> channels = channelsOf(layer);
+    out.u16(uint16_t(channels.size()));
+    for (const ChannelPlan &channel : channels) {
+        out.u16(uint16_t(int16_t(channel.id)));
         patch.lengthAt.push_back(out.pos());
         out.number(2, format.lengthBytes);
     }
     out.bytes("8BIM", 4);
-    out.bytes(layer.blendMode.constData(), 4);
+    // A group's own blend mode is in its section block; its record keeps what it had.
+    const bool asRecorded = layer.kind == LayerKind::Group && layer.carried && layer.carried->recordBlendMode.size() == 4;
+    out.bytes(asRecorded ? layer.carried->recordBlendMode.constData() : layer.blendMode.constData(), 4);
     out.u8(layer.opacity);
     out.u8(layer.clipping ? 1 : 0);
-    out.u8(layer.visible ? 0 : 0x02);
+    // The flags as the file had them (transparency locked, ...), the visibility ours; for
+    // a group of our own: bit 4 valid, bit 3 its pixel data irrelevant to the picture.
+    uint8_t flags = layer.carried ? layer.carried->flags & ~0x02 : layer.kind == LayerKind::Group ? 0x18 : 0;
+    if (!layer.visible)
+        flags |= 0x02;
+    out.u8(flags);
     out.u8(0);
-
-    const NameFields name(layer.name);
-    out.u32(uint32_t(name.extraLength()));
-    out.u32(0); // no layer mask
-    out.u32(0); // no blending ranges
-    out.u8(uint8_t(name.pascal.size()));
-    out.bytes(name.pascal.constData(), size_t(name.pascal.size()));
-    out.zeros(name.pascalPadded - 1 - size_t(name.pascal.size()));
-    out.bytes("8BIMluni", 8);
-    out.u32(uint32_t(name.luni));
-    out.u32(uint32_t(name.units));
-    for (QChar c : layer.name)
-        out.u16(c.unicode());
-    out.zeros(name.luni - 4 - name.units * 2);
+    const QByteArray extra = extraData(layer, format, path);
+    out.u32(uint32_t(extra.size()));
+    out.bytes(extra.constData(), size_t(extra.size()));
     return patch;
 }
 
-void writeLayers(Output &out, const LayeredImage &image, bool mergedHasAlpha, const Format &format)
+void writeLayers(Output &out, const LayeredImage &image, bool mergedHasAlpha, const Format &format, const QString &path)
 {
     const size_t lengthBytes = format.lengthBytes;
     const qint64 sectionAt = out.pos();
@@ -450,12 +590,13 @@ void writeLayers(Output &out, const LayeredImage &image, bool mergedHasAlpha, co
         return;
     const qint64 infoAt = out.pos();
     out.number(0, lengthBytes);
-    const int count = int(image.layers.size());
+    const std::vector<const Layer *> records = fileOrder(image);
+    const int count = int(records.size());
     // A negative count says the merged picture's first extra channel is its transparency.
     out.u16(uint16_t(int16_t(mergedHasAlpha ? -count : count)));
     std::vector<RecordPatch> patches;
-    for (const Layer &layer : image.layers)
-        patches.push_back(writeRecord(out, layer, format));
+    for (const Layer *layer : records)
+        patches.push_back(writeRecord(out, *layer, format, path));
 
     // Every channel's data in record order: transparency first, then red, green, blue.
     struct Channel
@@ -465,17 +606,12 @@ void writeLayers(Output &out, const LayeredImage &image, bool mergedHasAlpha, co
     };
     std::vector<Channel> channels;
     std::vector<Plane> planes;
-    for (size_t i = 0; i < image.layers.size(); ++i) {
-        const Layer &layer = image.layers[i];
-        const bool empty = isEmpty(layer);
-        const bool alpha = layer.channels == 4;
-        for (size_t c = 0; c < patches[i].lengthAt.size(); ++c) {
-            channels.push_back({patches[i].lengthAt[c], empty});
-            if (empty)
-                continue;
-            const int offset = alpha ? (c == 0 ? 3 : int(c) - 1) : int(c);
-            planes.push_back({layer.data + offset, layer.width, layer.height,
-                              size_t(layer.width) * size_t(layer.channels), layer.channels});
+    for (size_t i = 0; i < records.size(); ++i) {
+        const std::vector<ChannelPlan> plan = channelsOf(*records[i]);
+        for (size_t c = 0; c < plan.size(); ++c) {
+            channels.push_back({patches[i].lengthAt[c], plan[c].empty});
+            if (!plan[c].empty)
+                planes.push_back(plan[c].plane);
         }
     }
     // Empty channels have no rows and so no bands: they are written as they come up.
@@ -516,7 +652,15 @@ void writeLayers(Output &out, const LayeredImage &image, bool mergedHasAlpha, co
     if ((out.pos() - infoStart) % 4)
         out.zeros(size_t(4 - (out.pos() - infoStart) % 4));
     out.patchNumber(infoAt, uint64_t(out.pos() - infoStart), lengthBytes);
-    out.u32(0); // no global layer mask
+    out.u32(uint32_t(image.globalMask.size()));
+    out.bytes(image.globalMask.constData(), size_t(image.globalMask.size()));
+    for (const TaggedBlock &block : image.globalBlocks) {
+        QByteArray bytes;
+        putBlock(bytes, block, format, path);
+        out.bytes(bytes.constData(), size_t(bytes.size()));
+        if (out.pos() % 4) // the layer section's blocks are kept four-aligned
+            out.zeros(size_t(4 - out.pos() % 4));
+    }
     out.patchNumber(sectionAt, uint64_t(out.pos() - sectionAt - qint64(lengthBytes)), lengthBytes);
 }
 
@@ -541,7 +685,7 @@ void checkFormatLimits(const LayeredImage &image, const QString &path, PsdVersio
         if (layer.width > format.maxSide || layer.height > format.maxSide)
             refuse(QStringLiteral("the layer \u201c%1\u201d is %2 x %3 pixels, and the format holds at most %4 pixels a side")
                        .arg(layer.name).arg(layer.width).arg(layer.height).arg(format.maxSide));
-    const uint64_t bound = detail::psdLayerSectionBound(image, version);
+    const uint64_t bound = detail::psdLayerSectionBound(image, version, path);
     if (bound > largest(format.lengthBytes))
         refuse(QStringLiteral("its layers may take up to %1 GB, and the format holds at most %2 GB of layer data")
                    .arg(double(bound) / double(1 << 30), 0, 'f', 1)
@@ -552,17 +696,26 @@ void checkFormatLimits(const LayeredImage &image, const QString &path, PsdVersio
 
 namespace detail {
 
-uint64_t psdLayerSectionBound(const LayeredImage &image, PsdVersion version)
+uint64_t psdLayerSectionBound(const LayeredImage &image, PsdVersion version, const QString &path)
 {
     if (image.layers.empty())
         return 0; // the length field alone, holding 0
     const Format format = formatOf(version);
-    // At most MaxLayers layers of four channels of MaxSide x MaxSide: far inside 64 bits.
+    // At most MaxLayers layers of six channels of MaxSide x MaxSide: far inside 64 bits.
     uint64_t info = 2;
-    for (const Layer &layer : image.layers)
-        info += recordSize(layer, format) + uint64_t(channelCount(layer)) * channelBound(layer, format);
+    for (const Layer *layer : fileOrder(image)) {
+        info += recordSize(*layer, format, path);
+        for (const ChannelPlan &channel : channelsOf(*layer))
+            info += channelBound(channel, format);
+    }
     info = (info + 3) / 4 * 4;
-    return format.lengthBytes + info + 4;
+    uint64_t global = 4 + uint64_t(image.globalMask.size());
+    for (const TaggedBlock &block : image.globalBlocks) {
+        QByteArray bytes;
+        putBlock(bytes, block, format, path);
+        global += uint64_t(bytes.size()) + 3; // and at most three bytes to align it
+    }
+    return format.lengthBytes + info + global;
 }
 
 } // namespace detail
@@ -648,20 +801,27 @@ void writePsd(const LayeredImage &image, const QString &path, PsdVersion version
     out.u16(3); // RGB
     out.u32(0); // no colour mode data
 
-    // Resources: only the resolution, in pixels per inch, shown in inches.
-    out.u32(28);
-    out.bytes("8BIM", 4);
-    out.u16(0x03ED);
-    out.u16(0); // empty name, padded
-    out.u32(16);
-    const uint32_t fixed = uint32_t(qBound(1.0, image.resolution, 30000.0) * 65536.0 + 0.5);
-    for (int axis = 0; axis < 2; ++axis) {
-        out.u32(fixed);
-        out.u16(1);
-        out.u16(1);
+    // Resources: the resolution, in pixels per inch, shown in inches unless the file it
+    // came from said otherwise; then whatever else that file held.
+    const bool ownResolution = image.resolutionResource.isEmpty();
+    out.u32(uint32_t((ownResolution ? 28 : image.resolutionResource.size()) + image.resources.size()));
+    if (ownResolution) {
+        out.bytes("8BIM", 4);
+        out.u16(0x03ED);
+        out.u16(0); // empty name, padded
+        out.u32(16);
+        const uint32_t fixed = uint32_t(qBound(1.0, image.resolution, 30000.0) * 65536.0 + 0.5);
+        for (int axis = 0; axis < 2; ++axis) {
+            out.u32(fixed);
+            out.u16(1);
+            out.u16(1);
+        }
+    } else {
+        out.bytes(image.resolutionResource.constData(), size_t(image.resolutionResource.size()));
     }
+    out.bytes(image.resources.constData(), size_t(image.resources.size()));
 
-    writeLayers(out, image, transparent, format);
+    writeLayers(out, image, transparent, format, path);
 
     // The merged picture: one compression field, every row count, then the planes.
     out.u16(1);

@@ -18,6 +18,7 @@
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include <vips/vips8>
 
@@ -126,6 +127,38 @@ private:
         return out;
     }
 
+    // A group unfolded holding a layer and a folded group, and an adjustment layer on top.
+    QString treePsd()
+    {
+        using namespace lq::formats;
+        LayeredImage image;
+        image.width = 20;
+        image.height = 10;
+        image.layers.push_back(testkit::patternLayer(QStringLiteral("inner layer"), 0, 0, 20, 10, 4, 1));
+        Layer folded, unfolded, levels;
+        folded.kind = unfolded.kind = LayerKind::Group;
+        folded.name = QStringLiteral("folded");
+        unfolded.name = QStringLiteral("unfolded");
+        unfolded.open = true;
+        folded.blendMode = unfolded.blendMode = "pass";
+        levels.kind = LayerKind::Adjustment;
+        levels.name = QStringLiteral("Levels");
+        auto settings = std::make_shared<Carried>();
+        settings->blocks.push_back({"8BIM", "levl", QByteArray(4, 0)}); // what makes it an adjustment in the file
+        levels.carried = settings;
+        // Bottom first, each group above its members.
+        image.layers[0].parent = 1;
+        folded.parent = 3;
+        image.layers.push_back(folded);
+        image.layers.push_back(testkit::patternLayer(QStringLiteral("outer layer"), 2, 2, 5, 5, 4, 2));
+        image.layers.back().parent = 3;
+        image.layers.push_back(unfolded);
+        image.layers.push_back(levels);
+        const QString out = m_sandbox->path(QStringLiteral("tree.psd"));
+        writePsd(image, out);
+        return out;
+    }
+
 private Q_SLOTS:
     void initTestCase() { QVERIFY(VIPS_INIT("tst_documentwindow") == 0); }
     void init() { m_sandbox = std::make_unique<Sandbox>(); }
@@ -147,6 +180,29 @@ private Q_SLOTS:
         QVERIFY(!clean.findChild<QLabel *>(QStringLiteral("lossBanner"))->isVisible());
     }
 
+    void showsTheTreeAndWhatIsNotDrawn()
+    {
+        Host host;
+        DocumentWindow window(&host, host.openDocument(treePsd()));
+        window.show();
+        auto *tree = window.findChild<QTreeWidget *>(QStringLiteral("layerTree"));
+        QVERIFY(tree);
+        QCOMPARE(tree->topLevelItemCount(), 2);
+        QCOMPARE(tree->topLevelItem(0)->text(0), QStringLiteral("Levels"));
+        QTreeWidgetItem *unfolded = tree->topLevelItem(1);
+        QCOMPARE(unfolded->text(0), QStringLiteral("unfolded"));
+        QVERIFY(unfolded->isExpanded());
+        QCOMPARE(unfolded->childCount(), 2);
+        QCOMPARE(unfolded->child(0)->text(0), QStringLiteral("outer layer"));
+        QCOMPARE(unfolded->child(1)->text(0), QStringLiteral("folded"));
+        QVERIFY(!unfolded->child(1)->isExpanded());
+        QCOMPARE(unfolded->child(1)->child(0)->text(0), QStringLiteral("inner layer"));
+        auto *differences = window.findChild<QLabel *>(QStringLiteral("differenceBanner"));
+        QVERIFY(differences && differences->isVisible());
+        QVERIFY2(differences->text().contains(QStringLiteral("adjustment layer \u201cLevels\u201d")), qPrintable(differences->text()));
+        QVERIFY(!window.findChild<QLabel *>(QStringLiteral("lossBanner"))->isVisible());
+    }
+
     void saveAsAsksBeforeLosing_data()
     {
         QTest::addColumn<QString>("source"); // "deep" or "clipped"
@@ -158,6 +214,8 @@ private Q_SLOTS:
         QTest::newRow("OpenRaster without clipping, cancelled") << "clipped" << "out.ora" << false << "clipping";
         QTest::newRow("OpenRaster without clipping, accepted") << "clipped" << "out.ora" << true << "clipping";
         QTest::newRow("nothing lost: no question") << "clipped" << "copy.psd" << true << "";
+        QTest::newRow("OpenRaster without groups, cancelled") << "tree" << "out.ora" << false << "groups";
+        QTest::newRow("a tree to PSD: no question") << "tree" << "copy.psd" << true << "";
     }
     void saveAsAsksBeforeLosing()
     {
@@ -167,7 +225,7 @@ private Q_SLOTS:
         QFETCH(QString, mentions);
         if (source == QLatin1String("deep") && !testkit::installed(Convert))
             QSKIP("ImageMagick is not installed");
-        const QString from = source == QLatin1String("deep") ? deepPsd() : clippedPsd();
+        const QString from = source == QLatin1String("deep") ? deepPsd() : source == QLatin1String("tree") ? treePsd() : clippedPsd();
         const QString to = target.isEmpty() ? from : m_sandbox->path(target);
         const QByteArray before = contents(to);
         Host host;

@@ -153,7 +153,10 @@ private slots:
     void coveredRowsCompositeAsEveryLayer();
     void readsFlatFiles_data();
     void readsFlatFiles();
-    void namesWhatCannotBeKept();
+    void keepsTreeMasksAndBlocks();
+    void withoutTreeShowsTheSamePicture();
+    void differencesNameWhatIsNotDrawn_data();
+    void differencesNameWhatIsNotDrawn();
     void refuses_data();
     void refuses();
     void damagedFilesNeverCrash_data();
@@ -284,6 +287,68 @@ void TestPsd::composite_data()
     multiply.layers[1] = solid(qRgba(128, 128, 128, 255), 1, 1, 2);
     multiply.layers[1].blendMode = "mul ";
     QTest::newRow("multiply grey") << multiply << int(Backdrop::Transparent) << QPoint(1, 1) << QList<int>{128, 128, 64, 255};
+
+    // Opaque red, and above it a group holding grey set to multiply.
+    LayeredImage tree;
+    tree.width = tree.height = 4;
+    tree.layers.push_back(solid(qRgba(255, 0, 0, 255), 0, 0, 2));
+    Layer grey = solid(qRgba(128, 128, 128, 255), 0, 0, 2);
+    grey.blendMode = "mul ";
+    grey.parent = 2;
+    tree.layers.push_back(grey);
+    Layer group;
+    group.kind = LayerKind::Group;
+    group.blendMode = "pass";
+    tree.layers.push_back(group);
+    auto variant = [&](const std::function<void(LayeredImage &)> &change) {
+        LayeredImage copy = tree;
+        change(copy);
+        return copy;
+    };
+    const QPoint origin(0, 0);
+    const auto transparent = int(Backdrop::Transparent);
+    QTest::newRow("pass-through group blends its members with what lies beneath")
+        << tree << transparent << origin << QList<int>{128, 0, 0, 255};
+    QTest::newRow("isolated group composites apart")
+        << variant([](LayeredImage &i) { i.layers[2].blendMode = "norm"; }) << transparent << origin << QList<int>{128, 128, 128, 255};
+    QTest::newRow("isolated group at half opacity")
+        << variant([](LayeredImage &i) { i.layers[2].blendMode = "norm"; i.layers[2].opacity = 128; })
+        << transparent << origin << QList<int>{191, 64, 64, 255};
+    QTest::newRow("pass-through group at half opacity")
+        << variant([](LayeredImage &i) { i.layers[2].opacity = 128; }) << transparent << origin << QList<int>{191, 0, 0, 255};
+    QTest::newRow("hidden group hides its members")
+        << variant([](LayeredImage &i) { i.layers[2].visible = false; }) << transparent << origin << QList<int>{255, 0, 0, 255};
+    // A group mask of one pixel at (1, 1) that hides it; everywhere else its default shows.
+    static const uint8_t hide = 0;
+    auto maskOver = [](Layer &layer, uint8_t flags) {
+        layer.mask.present = true;
+        layer.mask.left = layer.mask.top = 1;
+        layer.mask.width = layer.mask.height = 1;
+        layer.mask.defaultColour = 255;
+        layer.mask.flags = flags;
+        layer.mask.data = &hide;
+    };
+    const LayeredImage groupMask = variant([&](LayeredImage &i) { i.layers[2].blendMode = "norm"; maskOver(i.layers[2], 0); });
+    QTest::newRow("group mask hides its members") << groupMask << transparent << QPoint(1, 1) << QList<int>{255, 0, 0, 255};
+    QTest::newRow("group mask default colour shows them") << groupMask << transparent << origin << QList<int>{128, 128, 128, 255};
+    QTest::newRow("disabled mask hides nothing")
+        << variant([&](LayeredImage &i) { i.layers[2].blendMode = "norm"; maskOver(i.layers[2], 0x02); })
+        << transparent << QPoint(1, 1) << QList<int>{128, 128, 128, 255};
+    // A layer mask hiding all of the grey layer, at a density of 128: half of it shows.
+    QTest::newRow("mask density")
+        << variant([&](LayeredImage &i) {
+               i.layers[1].blendMode = "norm";
+               i.layers[1].mask.present = true;
+               i.layers[1].mask.flags = 0x10;
+               i.layers[1].mask.parameters = QByteArray("\x01\x80", 2);
+           })
+        << transparent << origin << QList<int>{192, 64, 64, 255};
+    QTest::newRow("fill opacity")
+        << variant([](LayeredImage &i) { i.layers[1].blendMode = "norm"; i.layers[1].fillOpacity = 128; })
+        << transparent << origin << QList<int>{191, 64, 64, 255};
+    QTest::newRow("adjustment layers draw no pixels")
+        << variant([](LayeredImage &i) { i.layers[1].kind = LayerKind::Adjustment; i.layers[1].blendMode = "norm"; })
+        << transparent << origin << QList<int>{255, 0, 0, 255};
 }
 
 void TestPsd::composite()
@@ -438,7 +503,7 @@ void TestPsd::readsFlatFiles()
     QCOMPARE(image.losses.join(' ').contains(QStringLiteral("16-bit")), reduced);
 }
 
-void TestPsd::namesWhatCannotBeKept()
+void TestPsd::keepsTreeMasksAndBlocks()
 {
     std::vector<HandLayer> layers(7);
     layers[0] = {"plain", 0, 0, 4, 4, false, 10};
@@ -453,21 +518,180 @@ void TestPsd::namesWhatCannotBeKept()
     Sandbox sandbox;
     const LayeredImage image = readPsd(sandbox.writeFile(QStringLiteral("rich.psd"), layeredPsd(4, 4, layers)));
 
-    QStringList names;
-    for (const Layer &layer : image.layers)
+    QStringList names, kinds;
+    QList<int> parents;
+    for (const Layer &layer : image.layers) {
         names << layer.name;
-    QCOMPARE(names, (QStringList{"plain", "inside", "masked", "words"}));
-    QVERIFY2(!image.layers[1].visible, "a layer of a hidden group stays hidden");
-    const Layer &masked = image.layers[2];
-    QCOMPARE(masked.channels, 4);
-    QCOMPARE(int(masked.data[3]), 128);  // (0, 0): inside the mask
-    QCOMPARE(int(masked.data[3 * 4 + 3]), 0); // (3, 0): outside it
-    QCOMPARE(int(image.layers[3].opacity), 64); // opacity 128 with fill opacity 128
+        kinds << kindName(layer.kind);
+        parents << layer.parent;
+    }
+    QCOMPARE(names, (QStringList{"plain", "inside", "Levels 1", "hidden group", "masked", "words"}));
+    QCOMPARE(kinds, (QStringList{"pixel", "pixel", "adjustment", "group", "pixel", "text"}));
+    QCOMPARE(parents, (QList<int>{-1, 3, 3, -1, -1, -1}));
+    QVERIFY(!image.layers[3].visible);
+    const Layer &masked = image.layers[4];
+    QCOMPARE(int(masked.data[3]), 255); // the mask stays a mask, the pixels as they were
+    QVERIFY(masked.mask.present);
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(masked.mask.data), 4), QByteArray(4, char(128)));
+    QCOMPARE(int(image.layers[5].opacity), 128);
+    QCOMPARE(int(image.layers[5].fillOpacity), 128);
+    QVERIFY2(image.losses.isEmpty(), qPrintable(image.losses.join('\n')));
+    const QString differences = lq::formats::differences(image).join('\n');
+    for (const char *expected : {"adjustment layer \u201cLevels 1\u201d", "effects of \u201cinside\u201d"})
+        QVERIFY2(differences.contains(QString::fromUtf8(expected)), qPrintable(differences));
+    QVERIFY2(!differences.contains(QStringLiteral("words")), qPrintable(differences));
 
-    const QString losses = image.losses.join('\n');
-    for (const char *expected : {"adjustment layer \u201cLevels 1\u201d", "effects of \u201cinside\u201d", "groups were flattened",
-                                 "mask of \u201cmasked\u201d was applied", "text layer \u201cwords\u201d"})
-        QVERIFY2(losses.contains(QString::fromUtf8(expected)), qPrintable(QStringLiteral("no \"%1\" in:\n%2").arg(QString::fromUtf8(expected), losses)));
+    // The composite: the hidden group shows nothing, the mask shows half of "masked" at
+    // (0, 0) and none of it at (3, 0), where "plain" shows through.
+    const QImage shown = lq::formats::composite(image, Backdrop::Transparent);
+    QCOMPARE(shown.pixel(0, 0), qRgba(20, 20, 20, 255)); // 30 at half over 10
+    QCOMPARE(shown.pixel(3, 0), qRgba(10, 10, 10, 255));
+
+    // Written and read again: the same tree, masks, and every block as it was.
+    const QString again = sandbox.path(QStringLiteral("again.psd"));
+    writePsd(image, again);
+    const LayeredImage back = readPsd(again);
+    QCOMPARE(back.layers.size(), image.layers.size());
+    for (size_t i = 0; i < back.layers.size(); ++i) {
+        const Layer &was = image.layers[i], &is = back.layers[i];
+        QCOMPARE(is.name, was.name);
+        QCOMPARE(is.parent, was.parent);
+        QCOMPARE(int(is.kind), int(was.kind));
+        QCOMPARE(is.visible, was.visible);
+        QCOMPARE(is.mask.present, was.mask.present);
+        QCOMPARE(is.carried->flags, was.carried->flags);
+        QCOMPARE(is.carried->blendingRanges, was.carried->blendingRanges);
+        QCOMPARE(is.carried->blocks.size(), was.carried->blocks.size());
+        for (size_t b = 0; b < is.carried->blocks.size(); ++b) {
+            QCOMPARE(is.carried->blocks[b].key, was.carried->blocks[b].key);
+            QCOMPARE(is.carried->blocks[b].data, was.carried->blocks[b].data);
+        }
+    }
+    QCOMPARE(lq::formats::composite(back, Backdrop::Transparent), shown);
+}
+
+void TestPsd::withoutTreeShowsTheSamePicture()
+{
+    // A masked layer in a half-opaque masked group over a background, a hidden group, and an
+    // adjustment layer: without the tree, the same picture from plain layers.
+    LayeredImage image;
+    image.width = 6;
+    image.height = 5;
+    image.layers.push_back(patternLayer(QStringLiteral("back"), 0, 0, 6, 5, 3, 1));
+    Layer member = patternLayer(QStringLiteral("member"), 1, 0, 4, 5, 4, 2);
+    static const uint8_t ramp[] = {0, 60, 120, 180, 240, 255};
+    member.mask.present = true;
+    member.mask.left = 0;
+    member.mask.top = 2;
+    member.mask.width = 6;
+    member.mask.height = 1;
+    member.mask.defaultColour = 200;
+    member.mask.data = ramp;
+    member.parent = 2;
+    image.layers.push_back(member);
+    Layer group;
+    group.kind = LayerKind::Group;
+    group.name = QStringLiteral("group");
+    group.opacity = 128;
+    group.mask = member.mask;
+    group.mask.top = 3;
+    image.layers.push_back(group);
+    Layer hiddenMember = patternLayer(QStringLiteral("hidden member"), 0, 0, 6, 5, 4, 3);
+    hiddenMember.parent = 4;
+    image.layers.push_back(hiddenMember);
+    group.visible = false;
+    group.mask = Mask{};
+    image.layers.push_back(group);
+    Layer levels;
+    levels.kind = LayerKind::Adjustment;
+    levels.name = QStringLiteral("levels");
+    image.layers.push_back(levels);
+
+    QStringList lost;
+    const LayeredImage flat = withoutTree(image, &lost);
+    QCOMPARE(flat.layers.size(), size_t(3));
+    for (const Layer &layer : flat.layers) {
+        QCOMPARE(layer.parent, -1);
+        QVERIFY(!layer.mask.present);
+    }
+    const QImage expected = lq::formats::composite(image, Backdrop::Transparent);
+    const QImage actual = lq::formats::composite(flat, Backdrop::Transparent);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x)
+            for (int shift : {0, 8, 16, 24})
+                QVERIFY2(qAbs(int((expected.pixel(x, y) >> shift) & 255) - int((actual.pixel(x, y) >> shift) & 255)) <= 1,
+                         qPrintable(QStringLiteral("at %1,%2").arg(x).arg(y)));
+    const QString said = lost.join('\n');
+    for (const char *expectedLoss : {"groups are flattened", "mask of \u201cmember\u201d is applied", "mask of the group \u201cgroup\u201d",
+                                     "adjustment layer \u201clevels\u201d is left out"})
+        QVERIFY2(said.contains(QString::fromUtf8(expectedLoss)), qPrintable(said));
+}
+
+void TestPsd::differencesNameWhatIsNotDrawn_data()
+{
+    QTest::addColumn<LayeredImage>("image");
+    QTest::addColumn<QString>("expected"); // empty: nothing to say
+    LayeredImage plain;
+    plain.width = plain.height = 2;
+    plain.layers.push_back(patternLayer(QStringLiteral("a"), 0, 0, 2, 2, 4, 1));
+    auto variant = [&](const std::function<void(Layer &)> &change) {
+        LayeredImage copy = plain;
+        change(copy.layers[0]);
+        return copy;
+    };
+    auto block = [](const char *key) {
+        auto carried = std::make_shared<Carried>();
+        carried->blocks.push_back({"8BIM", key, QByteArray(8, 0)});
+        return carried;
+    };
+    // Feather: parameter flag 2, then a big-endian double of 2.0.
+    const QByteArray feather = QByteArray("\x02\x40\x00\x00\x00\x00\x00\x00\x00", 9);
+    QTest::newRow("plain layer") << plain << "";
+    QTest::newRow("feathered mask") << variant([&](Layer &l) {
+        l.mask.present = true;
+        l.mask.flags = 0x10;
+        l.mask.parameters = feather;
+    }) << "feathered edge of the mask of \u201ca\u201d";
+    QTest::newRow("disabled feathered mask") << variant([&](Layer &l) {
+        l.mask.present = true;
+        l.mask.flags = 0x12;
+        l.mask.parameters = feather;
+    }) << "";
+    QTest::newRow("vector mask without raster data") << variant([&](Layer &l) { l.carried = block("vmsk"); })
+                                                     << "vector mask of \u201ca\u201d";
+    QTest::newRow("effects") << variant([&](Layer &l) { l.carried = block("lfx2"); }) << "layer effects of \u201ca\u201d";
+    QTest::newRow("text without stored pixels") << variant([&](Layer &l) {
+        l.kind = LayerKind::Text;
+        l.width = l.height = 0;
+    }) << "text layer \u201ca\u201d has no stored pixels";
+    QTest::newRow("text with its pixels") << variant([&](Layer &l) { l.kind = LayerKind::Text; }) << "";
+    QTest::newRow("adjustment") << variant([&](Layer &l) { l.kind = LayerKind::Adjustment; }) << "adjustment layer \u201ca\u201d";
+    LayeredImage clippedToGroup = plain;
+    Layer group;
+    group.kind = LayerKind::Group;
+    group.name = QStringLiteral("g");
+    clippedToGroup.layers.push_back(group);
+    clippedToGroup.layers[0].parent = 1;
+    clippedToGroup.layers.push_back(patternLayer(QStringLiteral("c"), 0, 0, 2, 2, 4, 2));
+    clippedToGroup.layers.back().clipping = true;
+    QTest::newRow("clipped to a group") << clippedToGroup << "\u201cc\u201d is clipped to the group \u201cg\u201d";
+    clippedToGroup.layers[1].kind = LayerKind::Pixel;
+    clippedToGroup.layers[0].parent = -1;
+    QTest::newRow("clipped to a layer") << clippedToGroup << "";
+    QTest::newRow("hue blend mode") << variant([&](Layer &l) { l.blendMode = "hue "; }) << "blend mode \u201chue\u201d of \u201ca\u201d";
+}
+
+void TestPsd::differencesNameWhatIsNotDrawn()
+{
+    QFETCH(LayeredImage, image);
+    QFETCH(QString, expected);
+    const QStringList said = differences(image);
+    if (expected.isEmpty()) {
+        QCOMPARE(said, QStringList());
+    } else {
+        QCOMPARE(said.size(), 1);
+        QVERIFY2(said[0].contains(expected), qPrintable(said[0]));
+    }
 }
 
 void TestPsd::refuses_data()
