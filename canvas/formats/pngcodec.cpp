@@ -1,6 +1,7 @@
 // libvips first: glib's headers use a name ("signals") that Qt's define as a keyword.
 #include <vips/vips8>
 
+#include "fileio.h"
 #include "pngcodec.h"
 #include "pixelstore.h"
 
@@ -14,9 +15,10 @@ namespace lq::formats::detail {
 using vips::VImage;
 
 namespace {
-int freeBytes(void *data, void *)
+// vips calls this with the blob's data and the blob itself, whose client holds the bytes.
+int releaseBytes(void *, void *area)
 {
-    g_free(data);
+    delete static_cast<std::shared_ptr<uint8_t[]> *>(VIPS_AREA(area)->client);
     return 0;
 }
 } // namespace
@@ -25,7 +27,10 @@ void ensureVips()
 {
     static std::once_flag once;
     static bool ready = false;
-    std::call_once(once, [] { ready = vips_init("layerquill") == 0; });
+    std::call_once(once, [] {
+        ready = vips_init("layerquill") == 0;
+        lq::formats::restrictVipsLoaders();
+    });
     if (!ready)
         throw Error(ErrorNumber::CantCreateObject, QStringLiteral("The image library could not be started."));
 }
@@ -40,8 +45,8 @@ QByteArray encodePng(const uint8_t *pixels, int width, int height, int channels)
                            .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
         void *buffer = nullptr;
         size_t size = 0;
-        // Light compression: layers are large and saving should not keep the user waiting.
-        image.write_to_buffer(".png", &buffer, &size, VImage::option()->set("compression", 2));
+        // The fastest deflate level: layers are large and saving should not keep the user waiting.
+        image.write_to_buffer(".png", &buffer, &size, VImage::option()->set("compression", 1));
         QByteArray png(static_cast<const char *>(buffer), qsizetype(size));
         g_free(buffer);
         return png;
@@ -51,16 +56,16 @@ QByteArray encodePng(const uint8_t *pixels, int width, int height, int channels)
     }
 }
 
-DecodedPng decodePng(void *png, size_t size, Budget &budget)
+DecodedPng decodePng(std::shared_ptr<uint8_t[]> png, size_t size, Budget &budget)
 {
     static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (size < 8 || std::memcmp(png, signature, 8) != 0) {
-        g_free(png);
+    if (size < 8 || std::memcmp(png.get(), signature, 8) != 0)
         throw Damaged{QStringLiteral("a layer is not a PNG picture")};
-    }
     ensureVips();
     // The blob owns the bytes, so nothing libvips keeps (its operation cache) can outlive them.
-    VipsBlob *blob = vips_blob_new(freeBytes, png, size);
+    void *bytes = png.get();
+    VipsBlob *blob = vips_blob_new(releaseBytes, bytes, size);
+    VIPS_AREA(blob)->client = new std::shared_ptr<uint8_t[]>(std::move(png));
     try {
         VImage image = VImage::pngload_buffer(blob, VImage::option()
                                                          ->set("access", VIPS_ACCESS_SEQUENTIAL)
@@ -101,3 +106,16 @@ DecodedPng decodePng(void *png, size_t size, Budget &budget)
 }
 
 } // namespace lq::formats::detail
+
+namespace lq::formats {
+
+void restrictVipsLoaders()
+{
+    // Files from outside reach only the loaders we name, and of those only ones vips trusts
+    // with hostile input; loaders of non-pictures (text as a matrix, raw bytes) never run.
+    vips_block_untrusted_set(TRUE);
+    for (const char *name : {"VipsForeignLoadCsv", "VipsForeignLoadMatrix", "VipsForeignLoadRaw", "VipsForeignLoadVips"})
+        vips_operation_block_set(name, TRUE);
+}
+
+} // namespace lq::formats
