@@ -21,7 +21,7 @@
 #include <new>
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace lq::canvas {
 
@@ -171,6 +171,59 @@ vips::VSource sourceOver(std::shared_ptr<const formats::InputFile> file)
     return vips::VSource(VIPS_SOURCE(custom));
 }
 
+// A vips target writing to the save's file, which keeps the first failure: vips does not
+// report every failed write (a TIFF to a full disk came back as a success).
+struct TargetState
+{
+    int fd = -1;
+    int failed = 0;
+};
+
+gint64 writeTarget(VipsTargetCustom *, const void *data, gint64 length, void *user)
+{
+    auto *state = static_cast<TargetState *>(user);
+    const auto *p = static_cast<const char *>(data);
+    gint64 left = length;
+    while (left > 0) {
+        const ssize_t n = ::write(state->fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (!state->failed)
+                state->failed = n < 0 ? errno : ENOSPC;
+            return -1;
+        }
+        p += n;
+        left -= n;
+    }
+    return length;
+}
+
+gint64 readTarget(VipsTargetCustom *, void *buffer, gint64 length, void *user)
+{
+    auto *state = static_cast<TargetState *>(user);
+    for (;;) {
+        const ssize_t n = ::read(state->fd, buffer, size_t(length));
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n;
+    }
+}
+
+gint64 seekTarget(VipsTargetCustom *, gint64 offset, int whence, void *user)
+{
+    return ::lseek(static_cast<TargetState *>(user)->fd, off_t(offset), whence);
+}
+
+vips::VTarget targetOver(TargetState *state)
+{
+    VipsTargetCustom *custom = vips_target_custom_new();
+    g_signal_connect(custom, "write", G_CALLBACK(writeTarget), state);
+    g_signal_connect(custom, "read", G_CALLBACK(readTarget), state);
+    g_signal_connect(custom, "seek", G_CALLBACK(seekTarget), state);
+    return vips::VTarget(VIPS_TARGET(custom));
+}
+
 // BMP, which vips reads only through a loader we do not trust with files from outside.
 Raster loadBmp(const formats::InputFile &file)
 {
@@ -222,7 +275,7 @@ void checkSize(qint64 width, qint64 height, int channels, const QString &what)
     formats::PixelStore::instance().checkFits(uint64_t(width) * uint64_t(height) * uint64_t(channels), what);
 }
 
-Raster loadPicture(const QString &path)
+Raster loadPicture(const QString &path, QStringList *losses)
 {
     const auto file = std::make_shared<const formats::InputFile>(path);
     const QString name = file->name();
@@ -249,6 +302,16 @@ Raster loadPicture(const QString &path)
                                        ->set("fail_on", VIPS_FAIL_ON_ERROR));
         const int channels = image.has_alpha() ? 4 : 3;
         checkSize(image.width(), image.height(), channels, name);
+        if (losses) {
+            if (image.format() != VIPS_FORMAT_UCHAR && image.format() != VIPS_FORMAT_CHAR)
+                losses->append(QStringLiteral("Colour of more than 8 bits a channel was reduced to 8 bits a channel."));
+            const int pages = image.get_typeof(VIPS_META_N_PAGES) ? image.get_int(VIPS_META_N_PAGES) : 1;
+            // A GIF's frames are an animation, not pages of a document: only the first is shown anyway.
+            if (pages > 1 && std::strcmp(loader, "tiffload_source") == 0)
+                losses->append(QStringLiteral("Only the first of the file's %1 pages was opened.").arg(pages));
+            if (image.bands() > (image.has_alpha() ? 4 : 3) && image.interpretation() != VIPS_INTERPRETATION_CMYK)
+                losses->append(QStringLiteral("Channels beyond colour and transparency were left out."));
+        }
 
         const bool turned = image.get_typeof(VIPS_META_ORIENTATION) != 0
                             && image.get_int(VIPS_META_ORIENTATION) > 1;
@@ -311,8 +374,9 @@ void savePicture(const vips::VImage &input, const QString &path)
     // Written to an anonymous file that takes the target's place once complete: a full disk,
     // a crash or a kill never leaves a half-written picture, nor a temporary beside it.
     formats::AtomicFile file(path);
+    TargetState state{file.fd()};
     try {
-        vips::VTarget target(vips_target_new_to_descriptor(file.fd()));
+        vips::VTarget target = targetOver(&state);
         vips::VImage image = input;
         switch (kind) {
         case Kind::Png:
@@ -330,12 +394,12 @@ void savePicture(const vips::VImage &input, const QString &path)
         }
     } catch (const vips::VError &e) {
         const QString why = vipsMessage(e);
-        struct statvfs disk {};
-        // vips does not pass on errno: a disk with no room left is the reason a write failed.
-        if (::fstatvfs(file.fd(), &disk) == 0 && disk.f_bavail == 0)
-            file.failErrno(ENOSPC);
+        if (state.failed)
+            file.failErrno(state.failed);
         file.fail(why);
     }
+    if (state.failed)
+        file.failErrno(state.failed);
     file.commit();
 }
 
