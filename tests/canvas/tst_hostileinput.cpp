@@ -4,6 +4,9 @@
 // host must survive, answer with an error that says what happened, and leave the disk as it
 // was. The test starts the host itself, so it can limit, watch and kill the process.
 
+// libvips first: glib's headers use a name ("signals") that Qt's define as a keyword.
+#include <vips/vips8>
+
 #include "hostfixture.h"
 
 #include "canvas/formats/layered.h"
@@ -171,6 +174,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY2(QDBusConnection::sessionBus().isConnected(), "run the tests inside dbus-run-session");
+        QVERIFY(VIPS_INIT("tst_hostileinput") == 0);
     }
 
     void init()
@@ -294,6 +298,45 @@ private Q_SLOTS:
         QVERIFY(!addDocument().isEmpty());
         QCOMPARE(m_client->call(Documents, QStringLiteral("Count")).value(0).toInt(), 1);
         QCOMPARE(snapshot(folder), before);
+    }
+
+    void savingOverAPictureTheDocumentCannotHoldRefuses_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("loss");
+        QTest::newRow("16-bit PNG") << "deep.png" << "reduced to 8 bits";
+        QTest::newRow("16-bit TIFF") << "deep.tif" << "reduced to 8 bits";
+        QTest::newRow("3-page TIFF") << "pages.tif" << "first of the file's 3 pages";
+    }
+    void savingOverAPictureTheDocumentCannotHoldRefuses()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, loss);
+        const QString folder = m_sandbox->makeFolder(QStringLiteral("pictures"));
+        const QString path = folder + QLatin1Char('/') + name;
+        const QByteArray file = QFile::encodeName(path);
+        if (name.startsWith(QLatin1String("deep"))) {
+            const vips::VImage deep = (vips::VImage::black(12, 10, vips::VImage::option()->set("bands", 3)) + 40000)
+                                          .cast(VIPS_FORMAT_USHORT)
+                                          .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+            deep.write_to_file(file.constData());
+        } else {
+            vips::VImage pages = (vips::VImage::black(12, 30, vips::VImage::option()->set("bands", 3)) + 90).cast(VIPS_FORMAT_UCHAR).copy();
+            pages.set("page-height", 10);
+            pages.tiffsave(file.constData());
+        }
+        const QString document = open(path);
+        QVERIFY(!document.isEmpty());
+        const QStringList losses = m_client->call(document, QStringLiteral("Losses")).value(0).toStringList();
+        QVERIFY2(losses.join(QLatin1Char(' ')).contains(loss), qPrintable(losses.join(QLatin1Char(' '))));
+        const QStringList before = snapshot(folder);
+
+        const QDBusMessage refused = m_client->send(document, QStringLiteral("SaveAs"), {path});
+        QCOMPARE(refused.errorName(), QStringLiteral("org.layerquill.Canvas.Error.WouldLose"));
+        QCOMPARE(snapshot(folder), before);
+        // Elsewhere nothing is lost; over the source, asked for, it saves.
+        QCOMPARE(errorOf(m_client->send(document, QStringLiteral("SaveAs"), {folder + QStringLiteral("/copy.png")})), QString());
+        QCOMPARE(m_client->call(document, QStringLiteral("SaveAsAcceptingLosses"), {path}).value(0).toStringList(), losses);
     }
 
     void fileTruncatedWhileOpeningFailsOnlyThatOpen()
