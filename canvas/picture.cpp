@@ -301,7 +301,13 @@ Raster loadPicture(const QString &path, QStringList *losses)
                                        ->set("access", VIPS_ACCESS_SEQUENTIAL)
                                        ->set("fail_on", VIPS_FAIL_ON_ERROR));
         const int channels = image.has_alpha() ? 4 : 3;
-        checkSize(image.width(), image.height(), channels, name);
+        try {
+            checkSize(image.width(), image.height(), channels, name);
+        } catch (const Error &e) {
+            if (e.number() != ErrorNumber::OutOfMemory)
+                throw;
+            throw refusal(ErrorNumber::OutOfMemory, QStringLiteral("Not enough memory to open %1: %2").arg(name, e.description()));
+        }
         if (losses) {
             if (image.format() != VIPS_FORMAT_UCHAR && image.format() != VIPS_FORMAT_CHAR)
                 losses->append(QStringLiteral("Colour of more than 8 bits a channel was reduced to 8 bits a channel."));

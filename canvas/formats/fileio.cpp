@@ -165,10 +165,17 @@ size_t InputFile::readSome(uint64_t offset, void *out, size_t n) const
 
 std::shared_ptr<uint8_t[]> InputFile::readAll() const
 {
-    if (m_size > SIZE_MAX)
-        throw Error(ErrorNumber::OutOfMemory, QStringLiteral("Not enough memory to open %1.").arg(quoted(m_name)));
-    PixelStore::instance().checkFits(m_size, quoted(m_name));
-    std::shared_ptr<uint8_t[]> buffer = PixelStore::instance().allocate(size_t(m_size));
+    const Error noMemory(ErrorNumber::OutOfMemory, QStringLiteral("Not enough memory to open %1 (it needs %2 MB).")
+                                                       .arg(quoted(m_name))
+                                                       .arg(double(m_size) / (1 << 20), 0, 'f', 0));
+    if (m_size > SIZE_MAX || m_size > PixelStore::instance().capacity())
+        throw noMemory;
+    std::shared_ptr<uint8_t[]> buffer;
+    try {
+        buffer = PixelStore::instance().allocate(size_t(m_size));
+    } catch (const Error &) {
+        throw noMemory;
+    }
     if (readSome(0, buffer.get(), size_t(m_size)) != m_size)
         throw Error(BadFileFormat, QStringLiteral("%1 cannot be opened: it became shorter while it was being read.")
                                        .arg(quoted(m_name)));

@@ -665,6 +665,9 @@ void writeOra(const LayeredImage &image, const QString &path)
     AtomicFile file(path);
     ArchiveSink sink;
     sink.fd = file.fd();
+    // The entries outlive the archive, which calls on them until it is closed or discarded.
+    QString callbackFailure;
+    std::vector<std::unique_ptr<LazyEntry>> entries;
     ZipWriter writer;
     {
         zip_error_t error;
@@ -682,9 +685,7 @@ void writeOra(const LayeredImage &image, const QString &path)
     }
     zip_t *zip = writer.zip;
 
-    // Declared before the encoder, so its threads are gone before the entries they fill.
-    QString callbackFailure;
-    std::vector<std::unique_ptr<LazyEntry>> entries;
+    // Declared last, so its threads are gone before anything they use.
     ParallelEncoder encoder(std::move(jobs));
     QString zipFailure;
     auto add = [&](const char *name, zip_source_t *source, bool store) {

@@ -8,6 +8,7 @@
 #include "app/error.h"
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace lq::formats::detail {
@@ -47,9 +48,8 @@ QByteArray encodePng(const uint8_t *pixels, int width, int height, int channels)
         size_t size = 0;
         // The fastest deflate level: layers are large and saving should not keep the user waiting.
         image.write_to_buffer(".png", &buffer, &size, VImage::option()->set("compression", 1));
-        QByteArray png(static_cast<const char *>(buffer), qsizetype(size));
-        g_free(buffer);
-        return png;
+        const std::unique_ptr<void, decltype(&g_free)> owned(buffer, g_free);
+        return QByteArray(static_cast<const char *>(buffer), qsizetype(size));
     } catch (const vips::VError &e) {
         throw Error(ErrorNumber::PathFileAccess,
                     QStringLiteral("A layer could not be encoded as PNG: %1").arg(QString::fromUtf8(e.what()).trimmed()));
