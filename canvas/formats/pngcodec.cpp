@@ -8,6 +8,9 @@
 #include "app/error.h"
 
 #include <cstring>
+#include <vector>
+
+#include <zlib.h>
 #include <memory>
 #include <mutex>
 
@@ -36,24 +39,74 @@ void ensureVips()
         throw Error(ErrorNumber::CantCreateObject, QStringLiteral("The image library could not be started."));
 }
 
+namespace {
+
+void putChunk(QByteArray &png, const char type[4], const uint8_t *data, size_t size)
+{
+    const uint8_t length[4] = {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)};
+    png.append(reinterpret_cast<const char *>(length), 4);
+    png.append(type, 4);
+    png.append(reinterpret_cast<const char *>(data), qsizetype(size));
+    uLong crc = crc32(0, reinterpret_cast<const Bytef *>(type), 4);
+    // Chunks here are far below crc32's 4 GB; with no data it would start over.
+    if (size > 0)
+        crc = crc32(crc, data, uInt(size));
+    const uint8_t sum[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+    png.append(reinterpret_cast<const char *>(sum), 4);
+}
+
+} // namespace
+
 QByteArray encodePng(const uint8_t *pixels, int width, int height, int channels)
 {
-    ensureVips();
-    try {
-        VImage image = VImage::new_from_memory(const_cast<uint8_t *>(pixels),
-                                               size_t(width) * size_t(height) * size_t(channels), width, height,
-                                               channels, VIPS_FORMAT_UCHAR)
-                           .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-        void *buffer = nullptr;
-        size_t size = 0;
-        // The fastest deflate level: layers are large and saving should not keep the user waiting.
-        image.write_to_buffer(".png", &buffer, &size, VImage::option()->set("compression", 1));
-        const std::unique_ptr<void, decltype(&g_free)> owned(buffer, g_free);
-        return QByteArray(static_cast<const char *>(buffer), qsizetype(size));
-    } catch (const vips::VError &e) {
-        throw Error(ErrorNumber::PathFileAccess,
-                    QStringLiteral("A layer could not be encoded as PNG: %1").arg(QString::fromUtf8(e.what()).trimmed()));
+    // Every row with the Sub filter and deflate's run-length strategy at its fastest level:
+    // as fast as anything we measured on photos and smaller than the adaptive filters at
+    // level 1, streamed row by row, so memory holds only the compressed picture.
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK)
+        throw Error(ErrorNumber::OutOfMemory, QStringLiteral("A layer could not be encoded as PNG: not enough memory."));
+    const std::unique_ptr<z_stream, int (*)(z_stream *)> stream(&z, deflateEnd);
+
+    QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    const uint8_t header[13] = {uint8_t(width >> 24), uint8_t(width >> 16), uint8_t(width >> 8), uint8_t(width),
+                                uint8_t(height >> 24), uint8_t(height >> 16), uint8_t(height >> 8), uint8_t(height),
+                                8, uint8_t(channels == 4 ? 6 : 2), 0, 0, 0};
+    putChunk(png, "IHDR", header, sizeof header);
+
+    const size_t rowBytes = size_t(width) * size_t(channels);
+    std::vector<uint8_t> row(rowBytes + 1);
+    std::vector<uint8_t> out(1 << 18);
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    auto drain = [&](bool all) {
+        if (z.avail_out == 0 || (all && z.avail_out < out.size())) {
+            putChunk(png, "IDAT", out.data(), out.size() - z.avail_out);
+            z.next_out = out.data();
+            z.avail_out = uInt(out.size());
+        }
+    };
+    for (int y = 0; y < height; ++y) {
+        const uint8_t *in = pixels + rowBytes * size_t(y);
+        row[0] = 1; // Sub: each byte less the same channel of the pixel to its left
+        std::memcpy(row.data() + 1, in, size_t(channels));
+        for (size_t i = size_t(channels); i < rowBytes; ++i)
+            row[i + 1] = uint8_t(in[i] - in[i - size_t(channels)]);
+        z.next_in = row.data();
+        z.avail_in = uInt(row.size());
+        while (z.avail_in > 0) {
+            if (deflate(&z, Z_NO_FLUSH) == Z_STREAM_ERROR)
+                throw Error(ErrorNumber::PathFileAccess, QStringLiteral("A layer could not be encoded as PNG."));
+            drain(false);
+        }
     }
+    for (int result = Z_OK; result != Z_STREAM_END;) {
+        result = deflate(&z, Z_FINISH);
+        if (result == Z_STREAM_ERROR)
+            throw Error(ErrorNumber::PathFileAccess, QStringLiteral("A layer could not be encoded as PNG."));
+        drain(result == Z_STREAM_END);
+    }
+    putChunk(png, "IEND", nullptr, 0);
+    return png;
 }
 
 DecodedPng decodePng(std::shared_ptr<uint8_t[]> png, size_t size, Budget &budget)
