@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,10 +74,18 @@ vips::VImage toRgb8(vips::VImage image)
 // costs about half as much again as the decoding itself. Anything out of the ordinary (a
 // warning, grey or CMYK data) answers a null raster and is left to vips, so what is
 // accepted or refused stays vips' decision.
+// Data missing from a JPEG is filled with grey by the decoder, which only warns: such a
+// picture is refused, not opened as if whole. Lesser warnings are left to vips to judge.
+void refuseIfCutShort(tjhandle decoder, const QString &name)
+{
+    const QString why = QString::fromUtf8(tjGetErrorStr2(decoder));
+    if (why.contains(QLatin1String("premature end"), Qt::CaseInsensitive))
+        throw Error(ErrorNumber::InvalidCall,
+                    QStringLiteral("Cannot open %1: the picture is damaged: part of its data is missing (%2).").arg(name, why));
+}
+
 Raster decodePlainJpeg(const formats::InputFile &file, const vips::VImage &header)
 {
-    if (header.bands() != 3 || header.interpretation() != VIPS_INTERPRETATION_sRGB || header.format() != VIPS_FORMAT_UCHAR)
-        return {};
     QByteArray jpeg(qsizetype(file.size()), Qt::Uninitialized);
     if (file.readSome(0, jpeg.data(), size_t(jpeg.size())) != size_t(jpeg.size()))
         return {}; // it changed meanwhile: vips gives the reason
@@ -84,18 +93,24 @@ Raster decodePlainJpeg(const formats::InputFile &file, const vips::VImage &heade
     const std::unique_ptr<void, int (*)(tjhandle)> decoder(tjInitDecompress(), tjDestroy);
     int width = 0, height = 0, subsampling = 0, colourspace = 0;
     if (!decoder || tjDecompressHeader3(decoder.get(), bytes, jpeg.size(), &width, &height, &subsampling, &colourspace) != 0
-        || width != header.width() || height != header.height() || colourspace == TJCS_CMYK || colourspace == TJCS_YCCK
-        || colourspace == TJCS_GRAY)
+        || width != header.width() || height != header.height())
         return {};
+    if (header.bands() != 3 || header.interpretation() != VIPS_INTERPRETATION_sRGB || header.format() != VIPS_FORMAT_UCHAR
+        || colourspace == TJCS_CMYK || colourspace == TJCS_YCCK || colourspace == TJCS_GRAY) {
+        // Left to vips; first read through at an eighth of the size, which still takes in
+        // every byte of the data, to see that none is missing.
+        const int pixelFormat = colourspace == TJCS_GRAY ? TJPF_GRAY
+                                : colourspace == TJCS_CMYK || colourspace == TJCS_YCCK ? TJPF_CMYK
+                                                                                        : TJPF_RGB;
+        const int smallWidth = (width + 7) / 8, smallHeight = (height + 7) / 8;
+        std::vector<unsigned char> small(size_t(smallWidth) * size_t(smallHeight) * size_t(tjPixelSize[pixelFormat]));
+        if (tjDecompress2(decoder.get(), bytes, jpeg.size(), small.data(), smallWidth, 0, smallHeight, pixelFormat, 0) != 0)
+            refuseIfCutShort(decoder.get(), file.name());
+        return {};
+    }
     std::shared_ptr<uint8_t[]> pixels = formats::PixelStore::instance().allocate(size_t(width) * size_t(height) * 3);
     if (tjDecompress2(decoder.get(), bytes, jpeg.size(), pixels.get(), width, 0, height, TJPF_RGB, 0) != 0) {
-        // Data missing from the picture is filled with grey by the decoder: such a picture
-        // is refused, not opened as if whole. Lesser warnings are left to vips to judge.
-        const QString why = QString::fromUtf8(tjGetErrorStr2(decoder.get()));
-        if (why.contains(QLatin1String("premature end"), Qt::CaseInsensitive))
-            throw Error(ErrorNumber::InvalidCall,
-                        QStringLiteral("Cannot open %1: the picture is damaged: part of its data is missing (%2).")
-                            .arg(file.name(), why));
+        refuseIfCutShort(decoder.get(), file.name());
         return {};
     }
     const uint8_t *data = pixels.get();

@@ -222,6 +222,7 @@ private Q_SLOTS:
         QTest::newRow("name too long") << "long" << "the name is too long";
         QTest::newRow("folder on the way unreadable") << "locked" << "permission denied";
         QTest::newRow("JPEG cut short, ending in EOI") << "cut jpeg" << "damaged";
+        QTest::newRow("grey JPEG cut short, ending in EOI") << "cut grey jpeg" << "damaged";
         QTest::newRow("OpenRaster entry claiming 4 GB") << "claim" << "claims more bytes than it holds";
     }
     void hostileFilesAreRefused()
@@ -254,13 +255,15 @@ private Q_SLOTS:
                 QSKIP("root passes every folder");
             path = hostfixture::writeSolid(sb, QStringLiteral("in/shut/a.png"), 4, 4, Qt::red);
             QFile::setPermissions(folder + QStringLiteral("/shut"), QFileDevice::WriteOwner);
-        } else if (kind == QLatin1String("cut jpeg")) {
+        } else if (kind.startsWith(QLatin1String("cut"))) {
             // Cut to a tenth, then given an end marker, as a damaged download may be: the
             // decoder would fill the rest with grey and call it whole.
             QImage noise(400, 300, QImage::Format_RGB32);
             for (int y = 0; y < noise.height(); ++y)
                 for (int x = 0; x < noise.width(); ++x)
                     noise.setPixel(x, y, qRgb((x * 7919 + y * 104729) % 256, (x * y) % 256, (x ^ y) % 256));
+            if (kind.contains(QLatin1String("grey")))
+                noise = noise.convertToFormat(QImage::Format_Grayscale8);
             path = folder + QStringLiteral("/cut.jpg");
             QVERIFY(noise.save(path, "JPEG", 90));
             QFile file(path);
