@@ -67,7 +67,7 @@ QString quoted(const QString &name)
 class ZipArchive
 {
 public:
-    ZipArchive(const uint8_t *data, size_t size)
+    ZipArchive(const uint8_t *data, size_t size) : m_size(size)
     {
         zip_error_t error;
         zip_error_init(&error);
@@ -98,11 +98,12 @@ public:
             throw detail::Damaged{QStringLiteral("\u201c%1\u201d is missing from it").arg(name)};
         if (st.size > limit)
             throw detail::Damaged{QStringLiteral("\u201c%1\u201d is too large").arg(name)};
-        // A size the stored bytes cannot unpack to is a lie: refused before any memory is
-        // taken for it. Deflate unpacks to at most 1032 times its size.
-        if ((st.valid & ZIP_STAT_COMP_SIZE) && (st.valid & ZIP_STAT_COMP_METHOD)
+        // A size the stored bytes cannot unpack to, or stored bytes past the end of the file,
+        // are a lie: refused before any memory is taken for them. Deflate unpacks to at most
+        // 1032 times its size.
+        if ((st.valid & ZIP_STAT_COMP_SIZE) && (st.comp_size > m_size || ((st.valid & ZIP_STAT_COMP_METHOD)
             && ((st.comp_method == ZIP_CM_STORE && st.size != st.comp_size)
-                || (st.comp_method == ZIP_CM_DEFLATE && st.size / 1032 > st.comp_size + 64)))
+                || (st.comp_method == ZIP_CM_DEFLATE && st.size / 1032 > st.comp_size + 64)))))
             throw detail::Damaged{QStringLiteral("\u201c%1\u201d claims more bytes than it holds").arg(name)};
         if (budget)
             budget->take(st.size);
@@ -126,6 +127,7 @@ public:
 
 private:
     zip_t *m_zip = nullptr;
+    size_t m_size;
 };
 
 struct StackContext

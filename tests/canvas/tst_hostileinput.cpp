@@ -79,7 +79,7 @@ QString writeLargePsd(const QString &path, int side)
 
 // An OpenRaster file whose one layer entry is `size` bytes of zeros, deflated: a small file
 // that honestly unpacks to a lot.
-bool writeOraWithLargeEntry(const QString &path, zip_uint64_t size)
+bool writeOraWithLargeEntry(const QString &path, zip_uint64_t size, zip_int32_t method = ZIP_CM_DEFLATE)
 {
     int code = 0;
     zip_t *zip = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
@@ -122,7 +122,7 @@ bool writeOraWithLargeEntry(const QString &path, zip_uint64_t size)
         }
     } zeros{size};
     const zip_int64_t index = zip_file_add(zip, "data/layer0.png", zip_source_function(zip, &Zeros::callback, &zeros), 0);
-    zip_set_file_compression(zip, zip_uint64_t(index), ZIP_CM_DEFLATE, 1);
+    zip_set_file_compression(zip, zip_uint64_t(index), method, 1);
     return zip_close(zip) == 0;
 }
 
@@ -224,6 +224,7 @@ private Q_SLOTS:
         QTest::newRow("JPEG cut short, ending in EOI") << "cut jpeg" << "damaged";
         QTest::newRow("grey JPEG cut short, ending in EOI") << "cut grey jpeg" << "damaged";
         QTest::newRow("OpenRaster entry claiming 4 GB") << "claim" << "claims more bytes than it holds";
+        QTest::newRow("OpenRaster stored entry claiming 4 GB") << "claim stored" << "claims more bytes than it holds";
     }
     void hostileFilesAreRefused()
     {
@@ -271,20 +272,27 @@ private Q_SLOTS:
             QVERIFY(file.resize(file.size() / 10));
             QVERIFY(file.seek(file.size()));
             file.write("\xff\xd9", 2);
-        } else if (kind == QLatin1String("claim")) {
-            // A sound archive whose layer entry then claims 4 GB in both of its headers.
+        } else if (kind.startsWith(QLatin1String("claim"))) {
+            // A sound archive whose layer entry then claims 4 GB in both of its headers;
+            // stored, it claims as much stored data too.
+            const bool stored = kind.endsWith(QLatin1String("stored"));
             path = folder + QStringLiteral("/claim.ora");
-            QVERIFY(writeOraWithLargeEntry(path, 1000));
+            QVERIFY(writeOraWithLargeEntry(path, 1000, stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE));
             QFile file(path);
             QVERIFY(file.open(QIODevice::ReadWrite));
             QByteArray bytes = file.readAll();
             const QByteArray name = "data/layer0.png";
             const char claim[4] = {'\xf0', '\xff', '\xff', '\xff'};
             for (qsizetype at = bytes.indexOf(name); at >= 0; at = bytes.indexOf(name, at + 1)) {
-                if (bytes.mid(at - 30, 4) == "PK\x03\x04")
+                if (bytes.mid(at - 30, 4) == "PK\x03\x04") {
                     bytes.replace(at - 30 + 22, 4, claim, 4);
-                else if (bytes.mid(at - 46, 4) == "PK\x01\x02")
+                    if (stored)
+                        bytes.replace(at - 30 + 18, 4, claim, 4);
+                } else if (bytes.mid(at - 46, 4) == "PK\x01\x02") {
                     bytes.replace(at - 46 + 24, 4, claim, 4);
+                    if (stored)
+                        bytes.replace(at - 46 + 20, 4, claim, 4);
+                }
             }
             QVERIFY(file.seek(0));
             QCOMPARE(file.write(bytes), bytes.size());
