@@ -368,6 +368,9 @@ private Q_SLOTS:
 
     void allocationThatFailsIsReportedAsMemory()
     {
+#ifdef LQ_SANITIZED
+        QSKIP("a host under AddressSanitizer ends itself when any allocation fails");
+#endif
         // Only so much address space is left to the running host; the file asks for more.
         const QString kept = addDocument();
         QVERIFY(!kept.isEmpty());
