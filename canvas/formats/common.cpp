@@ -193,6 +193,11 @@ void rethrowAsError(const QString &name, const QString &kind)
                                                   .arg(name).arg(double(m.bytes) / (1 << 20), 0, 'f', 0));
     } catch (const std::bad_alloc &) {
         throw Error(ErrorNumber::OutOfMemory, QStringLiteral("Not enough memory to open \u201c%1\u201d.").arg(name));
+    } catch (const Error &e) {
+        // The pixel store's refusal, which does not know the file.
+        if (e.number() != ErrorNumber::OutOfMemory)
+            throw;
+        throw Error(ErrorNumber::OutOfMemory, QStringLiteral("Not enough memory to open \u201c%1\u201d: %2").arg(name, e.description()));
     }
 }
 
