@@ -41,6 +41,7 @@ struct Sample
 {
     double run = 0; // click to "Done."
     double save = 0; // SaveAs of the layered PSD
+    double saveOra = 0; // SaveAs of the same document as OpenRaster
     qint64 peakAfterRun = 0;
     qint64 peakAfterSave = 0;
     bool savedByHost = false;
@@ -131,6 +132,11 @@ Sample insertOnce(const QStringList &files, const QString &psd, bool save)
             app->callAt(document, QStringLiteral("SaveAs"), {psd});
             s.save = timer.nsecsElapsed() / 1e9;
             s.savedByHost = true;
+            const QString ora = psd.chopped(4) + QStringLiteral(".ora");
+            timer.restart();
+            app->callAt(document, QStringLiteral("SaveAs"), {ora});
+            s.saveOra = timer.nsecsElapsed() / 1e9;
+            QFile::remove(ora);
         } catch (const lq::Error &e) {
             std::fprintf(stderr, "bench_insert: the host cannot save a layered PSD (%s); timing the PSD writer in this process instead\n",
                          qPrintable(e.description()));
@@ -298,7 +304,7 @@ int main(int argc, char **argv)
     const int runs = bench::runsFromEnvironment(3);
 
     // Host start-up and quit, once per repetition, is not part of the run.
-    std::vector<double> starts, runTimes, saveTimes, runAndSave, peakRun, peakSave;
+    std::vector<double> starts, runTimes, saveTimes, saveOraTimes, runAndSave, peakRun, peakSave;
     bool savedByHost = true;
     for (int r = 0; r < runs; ++r) {
         QElapsedTimer timer;
@@ -312,6 +318,7 @@ int main(int argc, char **argv)
         savedByHost = savedByHost && s.savedByHost;
         if (s.savedByHost) {
             saveTimes.push_back(s.save);
+            saveOraTimes.push_back(s.saveOra);
             runAndSave.push_back(s.run + s.save);
         }
     }
@@ -338,8 +345,10 @@ int main(int argc, char **argv)
     bench::report(savedByHost ? "insert_save_psd_host" : "insert_save_psd_writer", bench::summarise(saveTimes), "s");
     bench::report("insert_run_and_save_40_photos", bench::summarise(runAndSave), "s");
     bench::report("insert_host_peak_after_run", bench::summarise(peakRun), "MB", 1);
-    if (savedByHost)
+    if (savedByHost) {
         bench::report("insert_host_peak_after_save", bench::summarise(peakSave), "MB", 1);
+        bench::report("insert_save_ora_host", bench::summarise(saveOraTimes), "s");
+    }
     bench::report("insert_layers_raw_rgba", raw / 1e6, "MB", 1);
 
     // Transparency, odd sizes and a canvas that grows and changes shape.

@@ -39,6 +39,8 @@ ratio("run_to_decode_limit", div(run, decode), 1.25, "<=")
 ratio("run_to_decode_keep_limit", div(run, keep), 1.25, "<=", "  (reading and keeping every picture)")
 ratio("run_and_save_to_decode_and_write_limit", div(run_save, (decode or 0) + (write or 0)), 1.5, "<=",
       "" if "insert_save_psd_host" in figures else "  (save timed through the PSD writer, not the host)")
+ratio("save_ora_to_save_psd", div(get("insert_save_ora_host"), get("insert_save_psd_host")), 3, "<=",
+      "  (the same 40-photo document)")
 ratio("imagemagick_to_run_and_save", div(get("peer_imagemagick_psd"), run_save), 3, ">=")
 ratio("gimp_to_run_and_save", div(get("peer_gimp_psd"), run_save), 3, ">=")
 peak = get("insert_host_peak_after_save", "insert_host_peak_after_run")

@@ -59,6 +59,12 @@ vips::VImage withAlpha(const vips::VImage &image)
     return image.bands() == 4 ? image : image.bandjoin_const({255});
 }
 
+// A size in pixels for a message, however large: rounding into an integer type would wrap.
+QString wholePixels(double pixels)
+{
+    return QString::number(std::round(pixels), 'g', 15);
+}
+
 // The same file on disk: one inode when both exist, so links and other spellings of the
 // path count; otherwise the same absolute path.
 bool sameFile(const QString &a, const QString &b)
@@ -107,13 +113,16 @@ Document Document::blank(int width, int height)
     return document;
 }
 
-Document Document::fromPicture(const Raster &pixels, const QString &path)
+Document Document::fromPicture(const Raster &pixels, const QString &path, const QStringList &losses)
 {
     Document document;
     document.m_width = pixels.width();
     document.m_height = pixels.height();
     document.m_path = path;
     document.m_name = QFileInfo(path).fileName();
+    document.m_losses = losses;
+    if (!losses.isEmpty())
+        document.m_lossySource = QFileInfo(path).absoluteFilePath();
     Layer layer;
     layer.id = document.nextLayerId();
     // An opaque picture opens as a background, one with transparency as a plain layer.
@@ -359,8 +368,7 @@ void Document::resizeLayer(int id, double horizontalPercent, double verticalPerc
     if (newWidthExact > MaxSide + 0.5 || newHeightExact > MaxSide + 0.5)
         throw Error(ErrorNumber::InvalidCall,
                     QStringLiteral("Resize to %1 x %2 pixels is too large; the largest width or height is %3.")
-                        .arg(std::lround(newWidthExact))
-                        .arg(std::lround(newHeightExact))
+                        .arg(wholePixels(newWidthExact), wholePixels(newHeightExact))
                         .arg(MaxSide));
     const int newWidth = std::max(1, int(std::lround(newWidthExact)));
     const int newHeight = std::max(1, int(std::lround(newHeightExact)));

@@ -45,7 +45,9 @@ Document Host::readDocument(const QString &path)
     case LayeredKind::None:
         break;
     }
-    return Document::fromPicture(loadPicture(path), path);
+    QStringList losses;
+    Raster pixels = loadPicture(path, &losses);
+    return Document::fromPicture(pixels, path, losses);
 }
 
 int Host::adoptDocument(Document document)

@@ -1,6 +1,7 @@
 #include "canvas/hostapp.h"
 
 #include "canvas/busserver.h"
+#include "canvas/formats/fileio.h"
 #include "canvas/host.h"
 #include "canvas/windowmanager.h"
 
@@ -43,6 +44,7 @@ int runHost(int argc, char **argv)
     // vips' operation cache would keep pixels of finished operations alive; the host's
     // memory must follow the layers it holds and nothing else.
     vips_cache_set_max(0);
+    formats::restrictVipsLoaders();
 
     Host host;
     BusServer server(&host);

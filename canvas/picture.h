@@ -7,6 +7,7 @@
 #include "canvas/raster.h"
 
 #include <QString>
+#include <QStringList>
 
 namespace vips {
 class VImage;
@@ -18,7 +19,9 @@ using formats::MaxSide;
 
 // Decodes the picture at path once, as 8-bit RGB, or RGBA when it has an alpha channel.
 // Checks the claimed size before decoding: a small file may claim an enormous picture.
-Raster loadPicture(const QString &path);
+// What the file held that the raster cannot (deeper colour, further pages) is added to
+// `losses`, one sentence each, when given.
+Raster loadPicture(const QString &path, QStringList *losses = nullptr);
 
 // Writes image (8-bit RGB or RGBA) to path in the format its suffix names (png, jpg/jpeg,
 // tif/tiff), through a temporary file so a failed save leaves an existing file untouched.

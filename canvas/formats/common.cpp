@@ -1,6 +1,7 @@
 #include "internal.h"
 
 #include "app/error.h"
+#include "fileio.h"
 #include "pixelstore.h"
 
 #include <QFile>
@@ -27,10 +28,9 @@ size_t defaultMemoryBudget()
 void Budget::take(uint64_t bytes)
 {
     if (bytes > m_left)
-        throw Refused{QStringLiteral("it needs %1 MB more than the memory budget and the free disk space of the "
-                                     "spill folder can hold")
-                          .arg(double(bytes - m_left) / (1 << 20), 0, 'f', 0)};
+        throw NoMemory{m_taken + bytes};
     m_left -= size_t(bytes);
+    m_taken += bytes;
 }
 
 namespace {
@@ -174,20 +174,9 @@ QString displayName(const QString &path)
 LayeredImage readFile(const QString &path,
                       LayeredImage (*readData)(const uint8_t *, size_t, const QString &, size_t))
 {
-    QFile file(path);
-    const QString name = displayName(path);
-    if (!file.exists())
-        throw Error(ErrorNumber::FileNotFound, QStringLiteral("\u201c%1\u201d was not found.").arg(name));
-    if (!file.open(QIODevice::ReadOnly))
-        throw Error(ErrorNumber::PermissionDenied,
-                    QStringLiteral("\u201c%1\u201d cannot be read: %2.").arg(name, file.errorString()));
-    if (file.size() == 0)
-        throw Error(BadFileFormat, QStringLiteral("\u201c%1\u201d cannot be opened: it is empty.").arg(name));
-    if (const uchar *mapped = file.map(0, file.size()))
-        return readData(mapped, size_t(file.size()), name, defaultMemoryBudget());
-    const QByteArray all = file.readAll();
-    return readData(reinterpret_cast<const uint8_t *>(all.constData()), size_t(all.size()), name,
-                    defaultMemoryBudget());
+    const InputFile file(path);
+    const std::shared_ptr<uint8_t[]> bytes = file.readAll();
+    return readData(bytes.get(), size_t(file.size()), file.name(), defaultMemoryBudget());
 }
 
 void rethrowAsError(const QString &name, const QString &kind)
@@ -199,6 +188,16 @@ void rethrowAsError(const QString &name, const QString &kind)
                     QStringLiteral("\u201c%1\u201d cannot be opened: the %2 is damaged (%3).").arg(name, kind, d.why));
     } catch (const Refused &r) {
         throw Error(BadFileFormat, QStringLiteral("\u201c%1\u201d cannot be opened: %2.").arg(name, r.why));
+    } catch (const NoMemory &m) {
+        throw Error(ErrorNumber::OutOfMemory, QStringLiteral("Not enough memory to open \u201c%1\u201d (it needs %2 MB).")
+                                                  .arg(name).arg(double(m.bytes) / (1 << 20), 0, 'f', 0));
+    } catch (const std::bad_alloc &) {
+        throw Error(ErrorNumber::OutOfMemory, QStringLiteral("Not enough memory to open \u201c%1\u201d.").arg(name));
+    } catch (const Error &e) {
+        // The pixel store's refusal, which does not know the file.
+        if (e.number() != ErrorNumber::OutOfMemory)
+            throw;
+        throw Error(ErrorNumber::OutOfMemory, QStringLiteral("Not enough memory to open \u201c%1\u201d: %2").arg(name, e.description()));
     }
 }
 

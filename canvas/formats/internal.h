@@ -102,15 +102,23 @@ std::shared_ptr<uint8_t[]> allocatePixels(size_t bytes);
 // pixel store can still hold: the rest of its memory budget and the spill folder's free space.
 size_t defaultMemoryBudget();
 
+// Thrown while parsing when what the file declares is more than memory can hold; `bytes` is
+// what the read would need in all.
+struct NoMemory
+{
+    uint64_t bytes;
+};
+
 class Budget
 {
 public:
     explicit Budget(size_t bytes) : m_left(bytes) {}
-    // Throws Refused when `bytes` more would go past the budget.
+    // Throws NoMemory when `bytes` more would go past the budget.
     void take(uint64_t bytes);
 
 private:
     size_t m_left;
+    uint64_t m_taken = 0;
 };
 
 // PackBits, as Photoshop uses it: each row compressed on its own.
@@ -144,14 +152,15 @@ LayeredImage readPsdData(const uint8_t *data, size_t size, const QString &name,
 LayeredImage readOraData(const uint8_t *data, size_t size, const QString &name,
                          size_t budget = defaultMemoryBudget());
 
-// Turns Damaged and Refused from a reader into lq::Error naming the file; call in a catch.
+// Turns Damaged, Refused, NoMemory and std::bad_alloc from a reader into lq::Error naming the
+// file; call in a catch.
 [[noreturn]] void rethrowAsError(const QString &name, const QString &kind);
 
 QString displayName(const QString &path);
 
-// Reads the file at path (mapped when it can be, so a large document is read from the page
-// cache without a copy) and hands its bytes to readData; missing, unreadable and empty files
-// are refused first.
+// Reads the file at path into a buffer of our own (never mapped: a file truncated meanwhile
+// must fail this read, not fault) and hands its bytes to readData; missing, unreadable, empty
+// and non-regular files are refused first.
 LayeredImage readFile(const QString &path,
                       LayeredImage (*readData)(const uint8_t *, size_t, const QString &, size_t));
 

@@ -1,7 +1,9 @@
 // OpenRaster: a zip holding "mimetype" (first, stored), stack.xml, a PNG per layer, the
 // merged picture and a thumbnail.
 
+#include "fileio.h"
 #include "internal.h"
+#include "pixelstore.h"
 #include "pngcodec.h"
 
 #include "app/error.h"
@@ -14,8 +16,13 @@
 #include <glib.h>
 #include <zip.h>
 
+#include <condition_variable>
 #include <ctime>
 #include <functional>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
 
 namespace lq::formats {
 
@@ -60,7 +67,7 @@ QString quoted(const QString &name)
 class ZipArchive
 {
 public:
-    ZipArchive(const uint8_t *data, size_t size)
+    ZipArchive(const uint8_t *data, size_t size) : m_size(size)
     {
         zip_error_t error;
         zip_error_init(&error);
@@ -81,8 +88,9 @@ public:
 
     bool has(const QString &name) const { return zip_name_locate(m_zip, name.toUtf8().constData(), 0) >= 0; }
 
-    // The whole entry in g_malloc'd memory, at most `limit` bytes; throws Damaged.
-    std::pair<void *, size_t> read(const QString &name, uint64_t limit, detail::Budget *budget)
+    // The whole entry, at most `limit` bytes, in a buffer of the pixel store; throws Damaged,
+    // or NoMemory when what it declares does not fit.
+    std::pair<std::shared_ptr<uint8_t[]>, size_t> read(const QString &name, uint64_t limit, detail::Budget *budget)
     {
         const QByteArray utf8 = name.toUtf8();
         zip_stat_t st;
@@ -90,26 +98,36 @@ public:
             throw detail::Damaged{QStringLiteral("\u201c%1\u201d is missing from it").arg(name)};
         if (st.size > limit)
             throw detail::Damaged{QStringLiteral("\u201c%1\u201d is too large").arg(name)};
+        // A size the stored bytes cannot unpack to, or stored bytes past the end of the file,
+        // are a lie: refused before any memory is taken for them. Deflate unpacks to at most
+        // 1032 times its size.
+        if ((st.valid & ZIP_STAT_COMP_SIZE) && (st.comp_size > m_size || ((st.valid & ZIP_STAT_COMP_METHOD)
+            && ((st.comp_method == ZIP_CM_STORE && st.size != st.comp_size)
+                || (st.comp_method == ZIP_CM_DEFLATE && st.size / 1032 > st.comp_size + 64)))))
+            throw detail::Damaged{QStringLiteral("\u201c%1\u201d claims more bytes than it holds").arg(name)};
         if (budget)
             budget->take(st.size);
-        zip_file_t *file = zip_fopen(m_zip, utf8.constData(), 0);
+        std::shared_ptr<uint8_t[]> buffer;
+        try {
+            buffer = PixelStore::instance().allocate(size_t(std::max<uint64_t>(st.size, 1)));
+        } catch (const Error &) {
+            throw detail::NoMemory{st.size};
+        }
+        const std::unique_ptr<zip_file_t, int (*)(zip_file_t *)> file(zip_fopen(m_zip, utf8.constData(), 0), zip_fclose);
         if (!file)
             throw detail::Damaged{QStringLiteral("\u201c%1\u201d cannot be read").arg(name)};
-        void *buffer = g_malloc(st.size ? st.size : 1);
-        const zip_int64_t got = zip_fread(file, buffer, st.size);
+        const zip_int64_t got = zip_fread(file.get(), buffer.get(), st.size);
         // A further read confirms the end (and lets the checksum be verified).
         char probe;
-        const zip_int64_t more = got == zip_int64_t(st.size) ? zip_fread(file, &probe, 1) : -1;
-        zip_fclose(file);
-        if (got != zip_int64_t(st.size) || more != 0) {
-            g_free(buffer);
+        const zip_int64_t more = got == zip_int64_t(st.size) ? zip_fread(file.get(), &probe, 1) : -1;
+        if (got != zip_int64_t(st.size) || more != 0)
             throw detail::Damaged{QStringLiteral("\u201c%1\u201d is damaged").arg(name)};
-        }
-        return {buffer, size_t(st.size)};
+        return {std::move(buffer), size_t(st.size)};
     }
 
 private:
     zip_t *m_zip = nullptr;
+    size_t m_size;
 };
 
 struct StackContext
@@ -173,22 +191,20 @@ private:
 LayeredImage OraReader::read()
 {
     if (m_zip.has(QStringLiteral("mimetype"))) {
-        auto [data, size] = m_zip.read(QStringLiteral("mimetype"), 256, nullptr);
-        const QByteArray type = QByteArray(static_cast<const char *>(data), qsizetype(size)).trimmed();
-        g_free(data);
+        const auto [data, size] = m_zip.read(QStringLiteral("mimetype"), 256, nullptr);
+        const QByteArray type = QByteArray(reinterpret_cast<const char *>(data.get()), qsizetype(size)).trimmed();
         if (type != MimeType)
             throw detail::Refused{QStringLiteral("it is not an OpenRaster image")};
     }
-    auto [xmlData, xmlSize] = m_zip.read(QStringLiteral("stack.xml"), MaxStackXml, nullptr);
-    const QByteArray xml(static_cast<const char *>(xmlData), qsizetype(xmlSize));
-    g_free(xmlData);
+    const auto [xmlData, xmlSize] = m_zip.read(QStringLiteral("stack.xml"), MaxStackXml, nullptr);
+    const QByteArray xml(reinterpret_cast<const char *>(xmlData.get()), qsizetype(xmlSize));
     parseStack(xml);
 
     bool deeper = false;
     for (auto it = m_pending.rbegin(); it != m_pending.rend(); ++it) {
         Layer &layer = it->layer;
         auto [png, size] = m_zip.read(it->src, uint64_t(1) << 40, &m_budget);
-        detail::DecodedPng decoded = detail::decodePng(png, size, m_budget);
+        detail::DecodedPng decoded = detail::decodePng(std::move(png), size, m_budget);
         layer.width = decoded.width;
         layer.height = decoded.height;
         layer.channels = decoded.channels;
@@ -281,26 +297,119 @@ void OraReader::parseStack(const QByteArray &xml)
 
 // --- Writing ---------------------------------------------------------------------------
 
-// A zip entry whose bytes are made only when the archive is being written, and dropped
-// right after, so only one layer's PNG is in memory at a time.
+// Makes the entries' bytes on several threads, a few entries ahead of the archive, which
+// takes them in order: memory holds at most `window` encoded entries, whatever the number
+// of layers.
+class ParallelEncoder
+{
+public:
+    explicit ParallelEncoder(std::vector<std::function<QByteArray()>> jobs)
+        : m_jobs(std::move(jobs)), m_results(m_jobs.size())
+    {
+        const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+        m_window = threads + 2;
+        for (unsigned i = 0; i < threads; ++i)
+            m_threads.emplace_back([this] { work(); });
+    }
+    ~ParallelEncoder()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        for (std::thread &thread : m_threads)
+            thread.join();
+    }
+    ParallelEncoder(const ParallelEncoder &) = delete;
+    ParallelEncoder &operator=(const ParallelEncoder &) = delete;
+
+    // The bytes of entry i, once; rethrows what making them threw.
+    QByteArray take(size_t i)
+    {
+        std::unique_lock lock(m_mutex);
+        m_wanted = std::max(m_wanted, i + 1);
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_results[i].done; });
+        Result result = std::move(m_results[i]);
+        m_results[i] = Result{};
+        m_results[i].done = true;
+        --m_held;
+        m_changed.notify_all();
+        if (result.failure)
+            std::rethrow_exception(result.failure);
+        return std::move(result.bytes);
+    }
+
+private:
+    struct Result
+    {
+        bool done = false;
+        QByteArray bytes;
+        std::exception_ptr failure;
+    };
+
+    void work()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            // Beyond the window only for an entry the archive already waits for.
+            m_changed.wait(lock, [&] {
+                return m_stop || (m_next < m_jobs.size() && (m_held < m_window || m_next < m_wanted));
+            });
+            if (m_stop)
+                return;
+            const size_t i = m_next++;
+            ++m_held;
+            lock.unlock();
+            Result result;
+            try {
+                result.bytes = m_jobs[i]();
+            } catch (...) {
+                result.failure = std::current_exception();
+            }
+            result.done = true;
+            lock.lock();
+            m_results[i] = std::move(result);
+            m_changed.notify_all();
+        }
+    }
+
+    std::vector<std::function<QByteArray()>> m_jobs;
+    std::vector<Result> m_results;
+    std::vector<std::thread> m_threads;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    size_t m_next = 0, m_held = 0, m_wanted = 0, m_window = 1;
+    bool m_stop = false;
+};
+
+// A zip entry whose bytes come from the encoder when the archive is written, and are dropped
+// right after.
 struct LazyEntry
 {
-    std::function<QByteArray()> make;
+    ParallelEncoder *encoder = nullptr;
+    size_t index = 0;
     QByteArray bytes;
-    bool made = false;
+    qint64 size = 0;
+    enum { Waiting, Held, Closed, Failed } state = Waiting;
     qint64 offset = 0;
     QString *failure = nullptr;
 
     bool ensure()
     {
-        if (made)
-            return true;
+        if (state != Waiting)
+            return state == Held;
+        state = Failed;
         try {
-            bytes = make();
-            made = true;
+            bytes = encoder->take(index);
+            size = bytes.size();
+            state = Held;
             return true;
         } catch (const Error &e) {
             *failure = e.description();
+        } catch (const std::bad_alloc &) {
+            *failure = QStringLiteral("there is not enough memory");
         } catch (const std::exception &e) {
             *failure = QString::fromUtf8(e.what());
         }
@@ -312,6 +421,7 @@ struct LazyEntry
         auto *self = static_cast<LazyEntry *>(userdata);
         switch (command) {
         case ZIP_SOURCE_OPEN:
+            // The bytes are made once: an entry read a second time would come out empty.
             if (!self->ensure())
                 return -1;
             self->offset = 0;
@@ -324,14 +434,15 @@ struct LazyEntry
         }
         case ZIP_SOURCE_CLOSE:
             self->bytes = QByteArray();
-            self->made = false;
+            if (self->state == Held)
+                self->state = Closed;
             return 0;
         case ZIP_SOURCE_STAT: {
-            if (!self->ensure())
+            if (self->state != Closed && !self->ensure())
                 return -1;
             auto *st = static_cast<zip_stat_t *>(data);
             zip_stat_init(st);
-            st->size = zip_uint64_t(self->bytes.size());
+            st->size = zip_uint64_t(self->size);
             st->mtime = std::time(nullptr);
             st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
             return sizeof(zip_stat_t);
@@ -351,6 +462,97 @@ struct LazyEntry
         default:
             return -1;
         }
+    }
+};
+
+// The archive itself as libzip writes it: straight into our temporary file, which takes the
+// target's place only once libzip is done.
+struct ArchiveSink
+{
+    int fd = -1;
+    int failedErrno = 0;
+    zip_error_t error;
+
+    ArchiveSink() { zip_error_init(&error); }
+    ~ArchiveSink() { zip_error_fini(&error); }
+
+    zip_int64_t fail(int code, int err)
+    {
+        zip_error_set(&error, code, err);
+        if (err && !failedErrno)
+            failedErrno = err;
+        return -1;
+    }
+
+    static zip_int64_t callback(void *userdata, void *data, zip_uint64_t length, zip_source_cmd_t command)
+    {
+        auto *self = static_cast<ArchiveSink *>(userdata);
+        switch (command) {
+        case ZIP_SOURCE_STAT: { // an empty archive, about to be replaced
+            auto *st = static_cast<zip_stat_t *>(data);
+            zip_stat_init(st);
+            st->size = 0;
+            st->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_OPEN:
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_BEGIN_WRITE:
+        case ZIP_SOURCE_COMMIT_WRITE:
+        case ZIP_SOURCE_ROLLBACK_WRITE:
+        case ZIP_SOURCE_REMOVE:
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_READ:
+            return 0;
+        case ZIP_SOURCE_SEEK:
+            return 0;
+        case ZIP_SOURCE_TELL:
+            return 0;
+        case ZIP_SOURCE_WRITE: {
+            const auto *p = static_cast<const char *>(data);
+            zip_uint64_t left = length;
+            while (left > 0) {
+                const ssize_t n = ::write(self->fd, p, size_t(std::min<zip_uint64_t>(left, 1 << 30)));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return self->fail(ZIP_ER_WRITE, n < 0 ? errno : ENOSPC);
+                p += n;
+                left -= zip_uint64_t(n);
+            }
+            return zip_int64_t(length);
+        }
+        case ZIP_SOURCE_SEEK_WRITE: {
+            auto *args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, length, &self->error);
+            if (!args)
+                return -1;
+            if (::lseek(self->fd, off_t(args->offset), args->whence) < 0)
+                return self->fail(ZIP_ER_SEEK, errno);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL_WRITE: {
+            const off_t at = ::lseek(self->fd, 0, SEEK_CUR);
+            return at < 0 ? self->fail(ZIP_ER_TELL, errno) : zip_int64_t(at);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&self->error, data, length);
+        case ZIP_SOURCE_SUPPORTS:
+            return ZIP_SOURCE_SUPPORTS_WRITABLE;
+        default:
+            return self->fail(ZIP_ER_OPNOTSUPP, 0);
+        }
+    }
+};
+
+// Owns a zip_t: discarded unless closed.
+struct ZipWriter
+{
+    zip_t *zip = nullptr;
+    ~ZipWriter()
+    {
+        if (zip)
+            zip_discard(zip);
     }
 };
 
@@ -446,19 +648,47 @@ void writeOra(const LayeredImage &image, const QString &path)
         throw Error(ErrorNumber::OutOfMemory, failure(path, QStringLiteral("there is not enough memory")));
     const QByteArray xml = stackXml(image);
 
-    int code = 0;
-    // libzip writes a temporary file beside the target and renames it into place on
-    // zip_close, so the old file stays whole until the new one is.
-    zip_t *zip = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    if (!zip) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, code);
-        const QString why = QString::fromLocal8Bit(zip_error_strerror(&error));
-        zip_error_fini(&error);
-        throw Error(ErrorNumber::PathFileAccess, failure(path, why));
+    static const uint8_t clear[4] = {0, 0, 0, 0};
+    std::vector<std::function<QByteArray()>> jobs;
+    for (const Layer &layer : image.layers) {
+        // PNG cannot hold an empty picture: an empty layer is one clear pixel.
+        jobs.push_back([layer = &layer] {
+            return layer->width > 0 && layer->height > 0
+                ? detail::encodePng(layer->data, layer->width, layer->height, layer->channels)
+                : detail::encodePng(clear, 1, 1, 4);
+        });
     }
+    jobs.push_back([&merged] {
+        const QImage thumbnail = thumbnailOf(merged);
+        return detail::encodePng(thumbnail.constBits(), thumbnail.width(), thumbnail.height(), 4);
+    });
+    jobs.push_back([&merged] { return detail::encodePng(merged.constBits(), merged.width(), merged.height(), 4); });
+
+    AtomicFile file(path);
+    ArchiveSink sink;
+    sink.fd = file.fd();
+    // The entries outlive the archive, which calls on them until it is closed or discarded.
     QString callbackFailure;
     std::vector<std::unique_ptr<LazyEntry>> entries;
+    ZipWriter writer;
+    {
+        zip_error_t error;
+        zip_error_init(&error);
+        zip_source_t *archive = zip_source_function_create(&ArchiveSink::callback, &sink, &error);
+        if (archive) {
+            writer.zip = zip_open_from_source(archive, ZIP_CREATE | ZIP_TRUNCATE, &error);
+            if (!writer.zip)
+                zip_source_free(archive);
+        }
+        const QString why = QString::fromLocal8Bit(zip_error_strerror(&error));
+        zip_error_fini(&error);
+        if (!writer.zip)
+            file.fail(why);
+    }
+    zip_t *zip = writer.zip;
+
+    // Declared last, so its threads are gone before anything they use.
+    ParallelEncoder encoder(std::move(jobs));
     QString zipFailure;
     auto add = [&](const char *name, zip_source_t *source, bool store) {
         if (!zipFailure.isEmpty())
@@ -471,44 +701,31 @@ void writeOra(const LayeredImage &image, const QString &path)
             zip_set_file_compression(zip, zip_uint64_t(index), ZIP_CM_STORE, 0);
         }
     };
-    auto lazy = [&](std::function<QByteArray()> make) {
+    auto lazy = [&] {
         entries.push_back(std::make_unique<LazyEntry>());
-        entries.back()->make = std::move(make);
+        entries.back()->encoder = &encoder;
+        entries.back()->index = entries.size() - 1;
         entries.back()->failure = &callbackFailure;
         return zip_source_function(zip, &LazyEntry::callback, entries.back().get());
     };
 
     add("mimetype", zip_source_buffer(zip, MimeType, sizeof MimeType - 1, 0), true);
     add("stack.xml", zip_source_buffer(zip, xml.constData(), zip_uint64_t(xml.size()), 0), false);
-    static const uint8_t clear[4] = {0, 0, 0, 0};
-    for (size_t i = 0; i < image.layers.size(); ++i) {
-        const Layer *layer = &image.layers[i];
-        const QByteArray name = QStringLiteral("data/layer%1.png").arg(i).toUtf8();
-        // PNG cannot hold an empty picture: an empty layer is one clear pixel.
-        add(name.constData(), lazy([layer] {
-                return layer->width > 0 && layer->height > 0
-                    ? detail::encodePng(layer->data, layer->width, layer->height, layer->channels)
-                    : detail::encodePng(clear, 1, 1, 4);
-            }),
-            true);
-    }
-    add("Thumbnails/thumbnail.png", lazy([&merged] {
-            const QImage thumbnail = thumbnailOf(merged);
-            return detail::encodePng(thumbnail.constBits(), thumbnail.width(), thumbnail.height(), 4);
-        }),
-        true);
-    add("mergedimage.png", lazy([&merged] {
-            return detail::encodePng(merged.constBits(), merged.width(), merged.height(), 4);
-        }),
-        true);
+    for (size_t i = 0; i < image.layers.size(); ++i)
+        add(QStringLiteral("data/layer%1.png").arg(i).toUtf8().constData(), lazy(), true);
+    add("Thumbnails/thumbnail.png", lazy(), true);
+    add("mergedimage.png", lazy(), true);
 
-    if (zipFailure.isEmpty() && zip_close(zip) == 0)
+    if (zipFailure.isEmpty() && zip_close(zip) == 0) {
+        writer.zip = nullptr;
+        file.commit();
         return;
-    const QString why = !callbackFailure.isEmpty() ? callbackFailure
-        : !zipFailure.isEmpty()                    ? zipFailure
-                                                   : QString::fromLocal8Bit(zip_strerror(zip));
-    zip_discard(zip);
-    throw Error(ErrorNumber::PathFileAccess, failure(path, why));
+    }
+    if (sink.failedErrno)
+        file.failErrno(sink.failedErrno);
+    file.fail(!callbackFailure.isEmpty() ? callbackFailure
+              : !zipFailure.isEmpty()    ? zipFailure
+                                         : QString::fromLocal8Bit(zip_strerror(zip)));
 }
 
 } // namespace lq::formats

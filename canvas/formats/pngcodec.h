@@ -10,9 +10,9 @@ namespace lq::formats::detail {
 // Encodes width x height pixels of `channels` (3 or 4) 8-bit samples; throws lq::Error.
 QByteArray encodePng(const uint8_t *pixels, int width, int height, int channels);
 
-// A decoded picture as a layer's pixels (3 or 4 channels, 8-bit). `png` is handed over
-// (g_malloc'd, freed by the decoder). Sets `deeper` when the file held more than 8 bits.
-// Throws Damaged or Refused.
+// A decoded picture as a layer's pixels (3 or 4 channels, 8-bit), from `size` bytes of PNG
+// at png. Sets `deeper` when the file held more than 8 bits. Throws Damaged, Refused or
+// NoMemory.
 struct DecodedPng
 {
     int width = 0, height = 0, channels = 0;
@@ -20,8 +20,9 @@ struct DecodedPng
     std::shared_ptr<const void> owner;
     bool deeper = false;
 };
-DecodedPng decodePng(void *png, size_t size, Budget &budget);
+DecodedPng decodePng(std::shared_ptr<uint8_t[]> png, size_t size, Budget &budget);
 
+// Starts vips once, with restrictVipsLoaders.
 void ensureVips();
 
 } // namespace lq::formats::detail

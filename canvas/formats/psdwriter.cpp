@@ -8,11 +8,10 @@
 // Groups are written as Photoshop keeps them, between a closing divider record and their
 // own; what a record or the document carried from the file it came from goes back as it was.
 
+#include "fileio.h"
 #include "internal.h"
 
 #include "app/error.h"
-
-#include <QSaveFile>
 
 #include <algorithm>
 #include <condition_variable>
@@ -27,11 +26,6 @@
 namespace lq::formats {
 
 namespace {
-
-QString failure(const QString &path, const QString &why)
-{
-    return QStringLiteral("\u201c%1\u201d cannot be saved: %2.").arg(detail::displayName(path), why);
-}
 
 // What differs between the versions: the width of the lengths of the layer and mask
 // section, the layer info and each channel's data; the width of the PackBits row byte
@@ -57,7 +51,7 @@ constexpr uint64_t largest(size_t bytes)
 class Output
 {
 public:
-    Output(QSaveFile &file, const QString &path) : m_file(file), m_path(path) { m_buffer.reserve(Chunk); }
+    Output(AtomicFile &file) : m_file(file) { m_buffer.reserve(Chunk); }
 
     qint64 pos() const { return m_written + qint64(m_buffer.size()); }
     void u8(uint8_t v)
@@ -113,10 +107,7 @@ public:
     void patch(qint64 at, const std::vector<uint8_t> &data)
     {
         flush();
-        if (!m_file.seek(at)
-            || m_file.write(reinterpret_cast<const char *>(data.data()), qint64(data.size())) != qint64(data.size())
-            || !m_file.seek(m_written))
-            throw Error(ErrorNumber::PathFileAccess, failure(m_path, m_file.errorString()));
+        m_file.writeAt(uint64_t(at), data.data(), data.size());
     }
     // Fills in a length written as a placeholder of `bytes` bytes. The worst case was
     // checked before writing; should a length still not fit, the save is abandoned here.
@@ -146,12 +137,12 @@ private:
     {
         if (v > largest(bytes))
             throw Error(ErrorNumber::InvalidCall,
-                        failure(m_path, QStringLiteral("a length of %1 does not fit its %2-byte field").arg(v).arg(bytes)));
+                        QStringLiteral("\u201c%1\u201d cannot be saved: a length of %2 does not fit its %3-byte field.")
+                            .arg(m_file.name()).arg(v).arg(bytes));
     }
     void put(const void *data, size_t size)
     {
-        if (m_file.write(static_cast<const char *>(data), qint64(size)) != qint64(size))
-            throw Error(ErrorNumber::PathFileAccess, failure(m_path, m_file.errorString()));
+        m_file.write(data, size);
         m_written += qint64(size);
         if (m_written - m_handedOver >= WritebackStep)
             startWriteback();
@@ -160,11 +151,8 @@ private:
     // of it at the final sync; it also keeps the dirty page cache small.
     void startWriteback()
     {
-        if (!m_file.flush())
-            throw Error(ErrorNumber::PathFileAccess, failure(m_path, m_file.errorString()));
 #ifdef SYNC_FILE_RANGE_WRITE
-        if (m_file.handle() >= 0)
-            ::sync_file_range(m_file.handle(), m_handedOver, m_written - m_handedOver, SYNC_FILE_RANGE_WRITE);
+        ::sync_file_range(m_file.fd(), m_handedOver, m_written - m_handedOver, SYNC_FILE_RANGE_WRITE);
 #endif
         m_handedOver = m_written;
     }
@@ -172,8 +160,7 @@ private:
     static constexpr size_t Chunk = 1 << 20;
     static constexpr size_t Direct = 64 << 10;
     static constexpr qint64 WritebackStep = 32 << 20;
-    QSaveFile &m_file;
-    QString m_path;
+    AtomicFile &m_file;
     std::vector<uint8_t> m_buffer;
     qint64 m_written = 0;
     qint64 m_handedOver = 0;
@@ -787,10 +774,8 @@ void writePsd(const LayeredImage &image, const QString &path, PsdVersion version
     const bool transparent = !opaque;
     const int mergedChannels = transparent ? 4 : 3;
 
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw Error(ErrorNumber::PathFileAccess, failure(path, file.errorString()));
-    Output out(file, path);
+    AtomicFile file(path);
+    Output out(file);
     out.bytes("8BPS", 4);
     out.u16(uint16_t(version));
     out.zeros(6);
@@ -838,8 +823,7 @@ void writePsd(const LayeredImage &image, const QString &path, PsdVersion version
     });
     out.patchCounts(countsAt, counts, format.countBytes);
     out.flush();
-    if (!file.commit())
-        throw Error(ErrorNumber::PathFileAccess, failure(path, file.errorString()));
+    file.commit();
 }
 
 } // namespace lq::formats

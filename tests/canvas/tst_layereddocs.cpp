@@ -576,8 +576,6 @@ private Q_SLOTS:
         QTest::addColumn<QString>("suffix");
         QTest::addColumn<QString>("failure");
         for (const char *suffix : {"psd", "psb", "ora", "png"}) {
-            // A temporary file beside a name of the longest length cannot be made.
-            QTest::addRow("%s, no room for a temporary", suffix) << suffix << "long name";
             QTest::addRow("%s, read-only folder", suffix) << suffix << "read-only";
             QTest::addRow("%s, folder vanished", suffix) << suffix << "vanished";
         }
@@ -591,8 +589,7 @@ private Q_SLOTS:
         std::shared_ptr<Document> doc = m_app->Documents()->add();
         insert(doc, writeSolid(*m_sandbox, QStringLiteral("p.png"), 30, 20, Qt::red));
         const QString folder = m_sandbox->makeFolder(QStringLiteral("out"));
-        const QString name = failure == QLatin1String("long name") ? QString(255 - 1 - suffix.size(), QLatin1Char('n')) + QLatin1Char('.') + suffix
-                                                                   : QStringLiteral("kept.") + suffix;
+        const QString name = QStringLiteral("kept.") + suffix;
         const QString target = folder + QLatin1Char('/') + name;
         const QByteArray original("the original, which must survive");
         {
@@ -615,6 +612,26 @@ private Q_SLOTS:
         }
         QCOMPARE(canvas(doc).call(QStringLiteral("Saved")).value(0).toBool(), false);
         QCOMPARE(doc->Width(), 504.0);
+    }
+
+    void saveReplacesAFileOfTheLongestName_data()
+    {
+        QTest::addColumn<QString>("suffix");
+        for (const char *suffix : {"psd", "ora", "png"})
+            QTest::newRow(suffix) << suffix;
+    }
+    void saveReplacesAFileOfTheLongestName()
+    {
+        // The temporary has no name of its own until it is complete, and then a short one:
+        // a target of the longest name a folder allows is replaced like any other.
+        QFETCH(QString, suffix);
+        std::shared_ptr<Document> doc = m_app->Documents()->add();
+        const QString folder = m_sandbox->makeFolder(QStringLiteral("out"));
+        const QString name = QString(255 - 1 - suffix.size(), QLatin1Char('n')) + QLatin1Char('.') + suffix;
+        const QString target = m_sandbox->writeFile(QStringLiteral("out/") + name, "old");
+        canvas(doc).call(QStringLiteral("SaveAs"), {target});
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{name});
+        QCOMPARE(m_app->Open(target)->Width(), 504.0);
     }
 };
 
