@@ -27,6 +27,12 @@ namespace lq::formats {
 
 namespace {
 
+// A record that outgrows its fixed-width field, in the words every writer uses.
+QString failure(const QString &path, const QString &why)
+{
+    return QStringLiteral("\u201c%1\u201d cannot be saved: %2.").arg(detail::displayName(path), why);
+}
+
 // What differs between the versions: the width of the lengths of the layer and mask
 // section, the layer info and each channel's data; the width of the PackBits row byte
 // counts; the largest side.
