@@ -160,11 +160,23 @@ lq::formats::LayeredImage documentOf(const QStringList &files, std::vector<lq::c
     }
     keep.push_back(lq::canvas::Raster::solid(image.width, image.height, 255, 255, 255));
     const lq::canvas::Raster &white = keep.back();
-    image.layers.push_back({QStringLiteral("Background"), 0, 0, white.width(), white.height(), 3, white.data(), white.owner()});
+    auto add = [&image](const QString &name, const lq::canvas::Raster &r, int left, int top) {
+        lq::formats::Layer layer;
+        layer.name = name;
+        layer.left = left;
+        layer.top = top;
+        layer.width = r.width();
+        layer.height = r.height();
+        layer.channels = r.channels();
+        layer.data = r.data();
+        layer.owner = r.owner();
+        image.layers.push_back(std::move(layer));
+    };
+    add(QStringLiteral("Background"), white, 0, 0);
     for (size_t i = 0; i + 1 < keep.size(); ++i) {
         const lq::canvas::Raster &r = keep[i];
-        image.layers.push_back({QFileInfo(files.at(int(i))).completeBaseName(), (image.width - r.width()) / 2,
-                                (image.height - r.height()) / 2, r.width(), r.height(), r.channels(), r.data(), r.owner()});
+        add(QFileInfo(files.at(int(i))).completeBaseName(), r, (image.width - r.width()) / 2,
+            (image.height - r.height()) / 2);
     }
     return image;
 }
