@@ -471,9 +471,11 @@ bool Document::overlapsCanvas(const Layer &layer) const
 
 bool Document::needsBlending() const
 {
-    // Groups, masks and layers that draw nothing of their own need the layered compositing.
+    // Groups, masks, layers that draw nothing of their own and fills drawn from their settings
+    // need the layered compositing.
     return std::any_of(m_layers.begin(), m_layers.end(), [](const Layer &l) {
         return l.kind == formats::LayerKind::Group || l.kind == formats::LayerKind::Adjustment
+               || l.kind == formats::LayerKind::Fill
                || (l.visible && (l.clipping || l.blendMode != "norm" || l.fillOpacity != 255 || l.mask.present
                                  || l.realMask.present));
     });

@@ -128,6 +128,52 @@ inline void blendPixel(float *d, const float cs[3], float as, BlendFn blend)
     d[3] = as + (1 - as) * ab;
 }
 
+// Blends one canvas row of a solid fill into `row`: its colour over the whole canvas, shaped
+// by its masks and clipping base.
+void blendSolidRow(const Layer &layer, const detail::Adjustment &fill, const Layer *base, int y, int canvasWidth,
+                   float *row)
+{
+    const BlendFn blend = blendFunction(layer.blendMode);
+    const float opacity = layer.opacity / 255.f * (layer.fillOpacity / 255.f);
+    const MaskSampler masks(layer);
+    for (int x = 0; x < canvasWidth; ++x) {
+        float as = opacity;
+        if (base)
+            as *= baseAlphaAt(*base, x, y);
+        if (masks.active())
+            as *= masks.at(x, y);
+        if (as > 0)
+            blendPixel(row + size_t(x) * 4, fill.colour, as, blend);
+    }
+}
+
+// Applies an adjustment layer to canvas row y of what lies beneath it: the adjusted colour
+// blends with the original by the layer's blend mode, opacity and masks; coverage is kept.
+void adjustRow(const Layer &layer, const detail::Adjustment &adjustment, int y, int canvasWidth, float *row)
+{
+    const BlendFn blend = blendFunction(layer.blendMode);
+    const float opacity = layer.opacity / 255.f * (layer.fillOpacity / 255.f);
+    const MaskSampler masks(layer);
+    for (int x = 0; x < canvasWidth; ++x) {
+        float *d = row + size_t(x) * 4;
+        const float ab = d[3];
+        if (ab <= 0)
+            continue;
+        float f = opacity;
+        if (masks.active())
+            f *= masks.at(x, y);
+        if (f <= 0)
+            continue;
+        const float cb[3] = {d[0] / ab, d[1] / ab, d[2] / ab};
+        float cs[3];
+        adjustment.apply(cb, cs);
+        for (int c = 0; c < 3; ++c) {
+            const float result = blend ? blend(cb[c], cs[c]) : cs[c];
+            d[c] = (cb[c] + (result - cb[c]) * f) * ab;
+        }
+    }
+}
+
 // Blends one canvas row of `layer` into `row` (premultiplied RGBA floats).
 void blendRow(const Layer &layer, const Layer *base, int y, int canvasWidth, float *row)
 {
@@ -164,13 +210,16 @@ struct Tree
     std::vector<std::vector<size_t>> members;
     std::vector<size_t> top;
     std::vector<const Layer *> bases;
+    // What each drawn adjustment or fill layer does; nullptr for every other layer.
+    std::vector<std::unique_ptr<detail::Adjustment>> adjustments;
     bool groups = false;
 
     explicit Tree(const LayeredImage &image)
-        : members(image.layers.size()), bases(image.layers.size(), nullptr)
+        : members(image.layers.size()), bases(image.layers.size(), nullptr), adjustments(image.layers.size())
     {
         const size_t count = image.layers.size();
         for (size_t i = 0; i < count; ++i) {
+            adjustments[i] = detail::adjustmentOf(image.layers[i]);
             const int parent = image.layers[i].parent;
             // A parent must be a group above its member; anything else counts as the top level.
             if (parent > int(i) && size_t(parent) < count && image.layers[size_t(parent)].kind == LayerKind::Group) {
@@ -201,9 +250,9 @@ struct Tree
 
 // Whether `layer` alone decides every pixel of canvas row y beneath anything above it:
 // shown, unclipped, unmasked, normal, fully opaque and spanning the whole row.
-bool coversRow(const Layer &layer, const Layer *base, int y, int canvasWidth)
+bool coversRow(const Layer &layer, const Layer *base, const detail::Adjustment *adjustment, int y, int canvasWidth)
 {
-    if (!layer.visible || base || layer.opacity != 255 || layer.fillOpacity != 255 || !layer.data
+    if (!layer.visible || base || adjustment || layer.opacity != 255 || layer.fillOpacity != 255 || !layer.data
         || blendFunction(layer.blendMode) || hasActiveMask(layer) || layer.kind == LayerKind::Group
         || layer.kind == LayerKind::Adjustment)
         return false;
@@ -219,13 +268,16 @@ bool coversRow(const Layer &layer, const Layer *base, int y, int canvasWidth)
     return true;
 }
 
-// Whether `layer` may add anything to canvas row y (a shown group always may).
-bool touchesRow(const Layer &layer, const Layer *base, int y, int canvasWidth)
+// Whether `layer` may change anything in canvas row y (a shown group, adjustment or
+// drawn fill always may).
+bool touchesRow(const Layer &layer, const Layer *base, const detail::Adjustment *adjustment, int y, int canvasWidth)
 {
-    if (!layer.visible || (base && !base->visible) || layer.kind == LayerKind::Adjustment)
+    if (!layer.visible || (base && !base->visible))
         return false;
-    if (layer.kind == LayerKind::Group)
+    if (layer.kind == LayerKind::Group || adjustment)
         return true;
+    if (layer.kind == LayerKind::Adjustment)
+        return false;
     return layer.data && y >= layer.top && y - layer.top < layer.height && layer.left < canvasWidth
            && qint64(layer.left) + layer.width > 0;
 }
@@ -242,10 +294,17 @@ public:
             const size_t i = list[k];
             const Layer &layer = m_image.layers[i];
             const Layer *base = m_tree.bases[i];
-            if (!layer.visible || (base && !base->visible) || layer.kind == LayerKind::Adjustment)
+            if (!layer.visible || (base && !base->visible))
                 continue;
+            const detail::Adjustment *adjustment = m_tree.adjustments[i].get();
             if (layer.kind == LayerKind::Group)
                 drawGroup(i, base, y, row, depth);
+            else if (layer.kind == LayerKind::Adjustment) {
+                // Clipped adjustments are not drawn: they would reach the backdrop beneath their base.
+                if (adjustment && !base)
+                    adjustRow(layer, *adjustment, y, m_image.width, row);
+            } else if (adjustment)
+                blendSolidRow(layer, *adjustment, base, y, m_image.width, row);
             else
                 blendRow(layer, base, y, m_image.width, row);
         }
@@ -324,14 +383,14 @@ void compositeImpl(const LayeredImage &image, int firstRow, int rowCount, uint8_
         bool covered = false;
         if (skipCovered)
             for (size_t k = count; k-- > 0 && !covered;)
-                if (coversRow(image.layers[top[k]], tree.bases[top[k]], y, width)) {
+                if (coversRow(image.layers[top[k]], tree.bases[top[k]], tree.adjustments[top[k]].get(), y, width)) {
                     first = k;
                     covered = true;
                 }
         if (covered) {
             bool alone = true;
             for (size_t k = first + 1; k < count && alone; ++k)
-                alone = !touchesRow(image.layers[top[k]], tree.bases[top[k]], y, width);
+                alone = !touchesRow(image.layers[top[k]], tree.bases[top[k]], tree.adjustments[top[k]].get(), y, width);
             if (alone) {
                 // Its pixels are the result as they are (the float path gives back each byte).
                 const Layer &layer = image.layers[top[first]];

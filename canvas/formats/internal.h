@@ -127,6 +127,21 @@ void packBitsDecode(std::span<const uint8_t> in, std::span<uint8_t> out);
 // in turn. The reference the shortcut must agree with byte for byte.
 void compositeEveryLayer(const LayeredImage &image, int firstRow, int rowCount, uint8_t *out, Backdrop backdrop);
 
+// What an adjustment or fill layer does to the colours beneath it, read from its settings.
+struct Adjustment
+{
+    enum class Type { Tables, Threshold, Mixer, Solid } type = Type::Tables;
+    uint8_t tables[3][256];   // Tables: each channel through its own table
+    int level = 128;          // Threshold: white from this luma on, black below
+    float mix[3][4] = {};     // Mixer: each output from red, green, blue and a constant
+    float colour[3] = {};     // Solid: the fill's colour
+    // Straight colours, 0..1.
+    void apply(const float in[3], float out[3]) const;
+};
+// The adjustment a layer draws; nullptr for other layers and for the kinds of adjustment,
+// fill or settings not drawn (differences() names those).
+std::unique_ptr<Adjustment> adjustmentOf(const Layer &layer);
+
 // Checks the model before a writer touches the disk: a canvas and layers of at most MaxSide
 // a side, at most MaxLayers layers, pixels and a blend key for each; throws lq::Error
 // (invalid call). A format with tighter limits checks those on its own.
