@@ -189,6 +189,27 @@ bool readMixer(const QByteArray &data, Adjustment &out)
     return true;
 }
 
+// Hue/saturation that only turns the hue of every colour; saturation, lightness, colourising
+// and the per-colour ranges are not drawn, so settings using them leave the layer undrawn.
+bool readHueOnly(const QByteArray &data, Adjustment &out)
+{
+    Cursor in = cursorOver(data);
+    if (in.u16() != 2)
+        return false;
+    const bool colourise = in.u8() != 0;
+    in.skip(1 + 6);
+    const int hue = in.i16(), saturation = in.i16(), lightness = in.i16();
+    if (colourise || saturation != 0 || lightness != 0 || hue < -180 || hue > 180)
+        return false;
+    for (int range = 0; range < 6; ++range) {
+        in.skip(8);
+        if (in.i16() != 0 || in.i16() != 0 || in.i16() != 0)
+            return false;
+    }
+    out.hue = float(hue);
+    return true;
+}
+
 // The colour of a solid fill: its descriptor's RGB colour, components 0..255 as doubles.
 bool readSolidColour(const QByteArray &data, Adjustment &out)
 {
@@ -248,6 +269,9 @@ std::unique_ptr<Adjustment> adjustmentOf(const Layer &layer)
             out->type = Adjustment::Type::Threshold;
             out->level = in.u16();
             ok = out->level >= 1 && out->level <= 255;
+        } else if (const TaggedBlock *b = findBlock(layer, "hue2")) {
+            out->type = Adjustment::Type::Hue;
+            ok = readHueOnly(b->data, *out);
         } else if (const TaggedBlock *b = findBlock(layer, "mixr")) {
             out->type = Adjustment::Type::Mixer;
             ok = readMixer(b->data, *out);
@@ -278,6 +302,25 @@ void Adjustment::apply(const float in[3], float out[3]) const
         for (int c = 0; c < 3; ++c)
             out[c] = std::clamp(mix[c][0] * in[0] + mix[c][1] * in[1] + mix[c][2] * in[2] + mix[c][3], 0.f, 1.f);
         return;
+    case Type::Hue: {
+        // Turning the hue keeps a colour's largest and smallest components, in HSL as in HSV.
+        const float high = std::max({in[0], in[1], in[2]}), low = std::min({in[0], in[1], in[2]});
+        const float chroma = high - low;
+        if (chroma <= 0) {
+            std::copy(in, in + 3, out);
+            return;
+        }
+        float h = high == in[0] ? (in[1] - in[2]) / chroma : high == in[1] ? (in[2] - in[0]) / chroma + 2
+                                                                            : (in[0] - in[1]) / chroma + 4;
+        h = std::fmod(h + hue / 60 + 12, 6.f);
+        const float mid = chroma * (1 - std::fabs(std::fmod(h, 2.f) - 1));
+        const int sector = std::min(5, int(h));
+        const float rgb[6][3] = {{chroma, mid, 0}, {mid, chroma, 0}, {0, chroma, mid},
+                                 {0, mid, chroma}, {mid, 0, chroma}, {chroma, 0, mid}};
+        for (int c = 0; c < 3; ++c)
+            out[c] = rgb[sector][c] + low;
+        return;
+    }
     case Type::Solid:
         for (int c = 0; c < 3; ++c)
             out[c] = colour[c];

@@ -130,11 +130,12 @@ void compositeEveryLayer(const LayeredImage &image, int firstRow, int rowCount, 
 // What an adjustment or fill layer does to the colours beneath it, read from its settings.
 struct Adjustment
 {
-    enum class Type { Tables, Threshold, Mixer, Solid } type = Type::Tables;
+    enum class Type { Tables, Threshold, Mixer, Hue, Solid } type = Type::Tables;
     uint8_t tables[3][256];   // Tables: each channel through its own table
     int level = 128;          // Threshold: white from this luma on, black below
     float mix[3][4] = {};     // Mixer: each output from red, green, blue and a constant
     float colour[3] = {};     // Solid: the fill's colour
+    float hue = 0;            // Hue: degrees every colour's hue turns by
     // Straight colours, 0..1.
     void apply(const float in[3], float out[3]) const;
 };

@@ -431,8 +431,10 @@ void TestInterop::adjustmentsMatchImageMagick_data()
     QTest::newRow("solid colour fill") << R"({"vectorFill": {"type": "color", "color": {"r": 0, "g": 128, "b": 255}},
                                               "opacity": 0.5})"
                                        << over({"-fill", "rgb(0,128,255)", "-colorize", "100"}, half);
-    QTest::newRow("hue/saturation: not drawn") << R"({"adjustment": {"type": "hue/saturation", "master": {"hue": 40}}})"
-                                               << QStringList{};
+    QTest::newRow("hue/saturation, hue turned") << R"({"adjustment": {"type": "hue/saturation", "master": {"hue": -70}}})"
+                                                << QStringList{"-modulate", "100,100,61.1111"};
+    QTest::newRow("hue/saturation, saturated: not drawn")
+        << R"({"adjustment": {"type": "hue/saturation", "master": {"hue": 40, "saturation": 30}}})" << QStringList{};
 }
 
 // An adjustment layer drawn by our compositor shows what ImageMagick's operation with the same
