@@ -276,8 +276,12 @@ std::unique_ptr<Adjustment> adjustmentOf(const Layer &layer)
             out->type = Adjustment::Type::Mixer;
             ok = readMixer(b->data, *out);
         }
-        if (ok)
+        if (ok) {
+            for (int c = 0; c < 3; ++c)
+                for (int i = 0; i < 256; ++i)
+                    out->levels[c][i] = out->tables[c][i] / 255.f;
             return out;
+        }
     } catch (const Damaged &) {
         // A short settings block: the layer is kept and shown without its effect.
     }
@@ -289,7 +293,7 @@ void Adjustment::apply(const float in[3], float out[3]) const
     switch (type) {
     case Type::Tables:
         for (int c = 0; c < 3; ++c)
-            out[c] = tables[c][int(std::clamp(in[c], 0.f, 1.f) * 255 + 0.5f)] / 255.f;
+            out[c] = levels[c][int(std::clamp(in[c], 0.f, 1.f) * 255 + 0.5f)];
         return;
     case Type::Threshold: {
         // Luma as television weights it, compared in whole levels as the editors do.

@@ -54,6 +54,15 @@ BlendFn blendFunction(const QByteArray &key)
     return nullptr;
 }
 
+// Canvas columns [x0, x1) of one row; empty when x0 >= x1.
+struct Span
+{
+    int x0 = 0, x1 = 0;
+    bool empty() const { return x0 >= x1; }
+    Span operator&(Span o) const { return {std::max(x0, o.x0), std::min(x1, o.x1)}; }
+    Span operator|(Span o) const { return empty() ? o : o.empty() ? *this : Span{std::min(x0, o.x0), std::max(x1, o.x1)}; }
+};
+
 // 0..1: how much of a layer its masks let through at canvas pixel (x, y).
 float maskFactor(const Layer &layer, int64_t x, int64_t y)
 {
@@ -130,13 +139,12 @@ inline void blendPixel(float *d, const float cs[3], float as, BlendFn blend)
 
 // Blends one canvas row of a solid fill into `row`: its colour over the whole canvas, shaped
 // by its masks and clipping base.
-void blendSolidRow(const Layer &layer, const detail::Adjustment &fill, const Layer *base, int y, int canvasWidth,
-                   float *row)
+void blendSolidRow(const Layer &layer, const detail::Adjustment &fill, const Layer *base, int y, Span span, float *row)
 {
     const BlendFn blend = blendFunction(layer.blendMode);
     const float opacity = layer.opacity / 255.f * (layer.fillOpacity / 255.f);
     const MaskSampler masks(layer);
-    for (int x = 0; x < canvasWidth; ++x) {
+    for (int x = span.x0; x < span.x1; ++x) {
         float as = opacity;
         if (base)
             as *= baseAlphaAt(*base, x, y);
@@ -149,12 +157,28 @@ void blendSolidRow(const Layer &layer, const detail::Adjustment &fill, const Lay
 
 // Applies an adjustment layer to canvas row y of what lies beneath it: the adjusted colour
 // blends with the original by the layer's blend mode, opacity and masks; coverage is kept.
-void adjustRow(const Layer &layer, const detail::Adjustment &adjustment, int y, int canvasWidth, float *row)
+void adjustRow(const Layer &layer, const detail::Adjustment &adjustment, int y, Span span, float *row)
 {
     const BlendFn blend = blendFunction(layer.blendMode);
     const float opacity = layer.opacity / 255.f * (layer.fillOpacity / 255.f);
     const MaskSampler masks(layer);
-    for (int x = 0; x < canvasWidth; ++x) {
+    if (adjustment.type == detail::Adjustment::Type::Tables && !blend && !masks.active()) {
+        // The commonest case, a table adjustment blended normally, in a loop of its own.
+        const auto &table = adjustment.levels;
+        for (int x = span.x0; x < span.x1; ++x) {
+            float *d = row + size_t(x) * 4;
+            const float ab = d[3];
+            if (ab <= 0)
+                continue;
+            const float inverse = 1 / ab;
+            for (int c = 0; c < 3; ++c) {
+                const float cb = std::clamp(d[c] * inverse, 0.f, 1.f);
+                d[c] += (table[c][int(cb * 255 + 0.5f)] * ab - d[c]) * opacity;
+            }
+        }
+        return;
+    }
+    for (int x = span.x0; x < span.x1; ++x) {
         float *d = row + size_t(x) * 4;
         const float ab = d[3];
         if (ab <= 0)
@@ -175,13 +199,13 @@ void adjustRow(const Layer &layer, const detail::Adjustment &adjustment, int y, 
 }
 
 // Blends one canvas row of `layer` into `row` (premultiplied RGBA floats).
-void blendRow(const Layer &layer, const Layer *base, int y, int canvasWidth, float *row)
+void blendRow(const Layer &layer, const Layer *base, int y, Span span, float *row)
 {
     const int ly = y - layer.top;
     if (ly < 0 || ly >= layer.height || !layer.data)
         return;
-    const int x0 = std::max(0, layer.left);
-    const int x1 = std::min(canvasWidth, layer.left + layer.width);
+    const int x0 = int(std::max<qint64>(span.x0, layer.left));
+    const int x1 = int(std::min<qint64>(span.x1, qint64(layer.left) + layer.width));
     if (x0 >= x1)
         return;
     const BlendFn blend = blendFunction(layer.blendMode);
@@ -285,10 +309,46 @@ bool touchesRow(const Layer &layer, const Layer *base, const detail::Adjustment 
 class RowCompositor
 {
 public:
-    RowCompositor(const LayeredImage &image, const Tree &tree) : m_image(image), m_tree(tree) {}
+    RowCompositor(const LayeredImage &image, const Tree &tree)
+        : m_image(image), m_tree(tree), m_cover(image.layers.size()), m_reach(image.layers.size())
+    {
+    }
 
-    // Draws the listed layers, from `first` on, into row y (premultiplied RGBA floats).
-    void draw(const std::vector<size_t> &list, size_t first, int y, float *row, size_t depth)
+    // Finds, for canvas row y, the columns each layer can change: where drawn on nothing
+    // (its cover) and where drawn over a backdrop (its reach: an adjustment reaches every
+    // column, a pass-through group whatever its members reach). Groups then work only there.
+    void measure(int y)
+    {
+        const Span all{0, m_image.width};
+        for (size_t i = 0; i < m_image.layers.size(); ++i) {
+            const Layer &layer = m_image.layers[i];
+            const Layer *base = m_tree.bases[i];
+            Span cover, reach;
+            if (!layer.visible || (base && !base->visible)) {
+            } else if (layer.kind == LayerKind::Group) {
+                for (size_t m : m_tree.members[i]) {
+                    cover = cover | m_cover[m];
+                    reach = reach | m_reach[m];
+                }
+                if (layer.blendMode != "pass")
+                    reach = cover;
+            } else if (layer.kind == LayerKind::Adjustment) {
+                if (m_tree.adjustments[i] && !base)
+                    reach = all;
+            } else if (m_tree.adjustments[i]) {
+                cover = reach = all;
+            } else if (layer.data && y >= layer.top && y - layer.top < layer.height) {
+                cover = reach = Span{int(std::max<qint64>(0, layer.left)),
+                                     int(std::min<qint64>(m_image.width, qint64(layer.left) + layer.width))};
+            }
+            m_cover[i] = cover;
+            m_reach[i] = reach;
+        }
+    }
+
+    // Draws the listed layers, from `first` on, into columns `span` of row y (premultiplied
+    // RGBA floats). measure(y) comes first.
+    void draw(const std::vector<size_t> &list, size_t first, int y, Span span, float *row, size_t depth)
     {
         for (size_t k = first; k < list.size(); ++k) {
             const size_t i = list[k];
@@ -298,70 +358,79 @@ public:
                 continue;
             const detail::Adjustment *adjustment = m_tree.adjustments[i].get();
             if (layer.kind == LayerKind::Group)
-                drawGroup(i, base, y, row, depth);
+                drawGroup(i, base, y, span, row, depth);
             else if (layer.kind == LayerKind::Adjustment) {
                 // Clipped adjustments are not drawn: they would reach the backdrop beneath their base.
                 if (adjustment && !base)
-                    adjustRow(layer, *adjustment, y, m_image.width, row);
+                    adjustRow(layer, *adjustment, y, span, row);
             } else if (adjustment)
-                blendSolidRow(layer, *adjustment, base, y, m_image.width, row);
+                blendSolidRow(layer, *adjustment, base, y, span, row);
             else
-                blendRow(layer, base, y, m_image.width, row);
+                blendRow(layer, base, y, span, row);
         }
     }
 
 private:
-    void drawGroup(size_t index, const Layer *base, int y, float *row, size_t depth)
+    void drawGroup(size_t index, const Layer *base, int y, Span span, float *row, size_t depth)
     {
         const Layer &group = m_image.layers[index];
-        const size_t width = size_t(m_image.width);
+        const bool passThrough = group.blendMode == "pass";
+        span = span & (passThrough ? m_reach[index] : m_cover[index]);
+        if (span.empty())
+            return;
         if (m_scratch.size() <= depth)
             m_scratch.resize(depth + 1);
         std::vector<float> &own = m_scratch[depth];
-        own.resize(width * 4);
-        const bool passThrough = group.blendMode == "pass";
+        own.resize(size_t(m_image.width) * 4);
+        const size_t from = size_t(span.x0) * 4, to = size_t(span.x1) * 4;
         const float opacity = group.opacity / 255.f;
         const MaskSampler masks(group);
+        if (passThrough && group.opacity == 255 && !masks.active() && !base) {
+            // Nothing of the group's own to apply: its members blend straight onto the backdrop.
+            draw(m_tree.members[index], 0, y, span, row, depth + 1);
+            return;
+        }
         if (passThrough) {
             // Its members blend with what lies beneath; the group's opacity and mask then
             // decide how much of that result replaces the backdrop.
-            std::copy(row, row + width * 4, own.begin());
-            draw(m_tree.members[index], 0, y, own.data(), depth + 1);
-            for (size_t x = 0; x < width; ++x) {
+            std::copy(row + from, row + to, own.begin() + qsizetype(from));
+            draw(m_tree.members[index], 0, y, span, own.data(), depth + 1);
+            for (int x = span.x0; x < span.x1; ++x) {
                 float f = opacity;
                 if (masks.active())
-                    f *= masks.at(int64_t(x), y);
+                    f *= masks.at(x, y);
                 if (base)
-                    f *= baseAlphaAt(*base, int(x), y);
-                float *d = row + x * 4;
-                const float *s = own.data() + x * 4;
+                    f *= baseAlphaAt(*base, x, y);
+                float *d = row + size_t(x) * 4;
+                const float *s = own.data() + size_t(x) * 4;
                 for (int c = 0; c < 4; ++c)
                     d[c] += (s[c] - d[c]) * f;
             }
             return;
         }
         // Isolated: the members composite on their own, and the result blends as one layer.
-        std::fill(own.begin(), own.end(), 0.f);
-        draw(m_tree.members[index], 0, y, own.data(), depth + 1);
+        std::fill(own.begin() + qsizetype(from), own.begin() + qsizetype(to), 0.f);
+        draw(m_tree.members[index], 0, y, span, own.data(), depth + 1);
         const BlendFn blend = blendFunction(group.blendMode);
-        for (size_t x = 0; x < width; ++x) {
-            const float *s = own.data() + x * 4;
+        for (int x = span.x0; x < span.x1; ++x) {
+            const float *s = own.data() + size_t(x) * 4;
             if (s[3] <= 0)
                 continue;
             float as = s[3] * opacity;
             if (masks.active())
-                as *= masks.at(int64_t(x), y);
+                as *= masks.at(x, y);
             if (base)
-                as *= baseAlphaAt(*base, int(x), y);
+                as *= baseAlphaAt(*base, x, y);
             if (as <= 0)
                 continue;
             const float cs[3] = {s[0] / s[3], s[1] / s[3], s[2] / s[3]};
-            blendPixel(row + x * 4, cs, as, blend);
+            blendPixel(row + size_t(x) * 4, cs, as, blend);
         }
     }
 
     const LayeredImage &m_image;
     const Tree &m_tree;
+    std::vector<Span> m_cover, m_reach;
     std::deque<std::vector<float>> m_scratch; // one row per depth; growing it keeps the rows in place
 };
 
@@ -409,7 +478,8 @@ void compositeImpl(const LayeredImage &image, int firstRow, int rowCount, uint8_
             std::fill(row.begin(), row.end(), 1.f);
         else
             std::fill(row.begin(), row.end(), 0.f);
-        compositor.draw(top, first, y, row.data(), 0);
+        compositor.measure(y);
+        compositor.draw(top, first, y, Span{0, width}, row.data(), 0);
         for (int x = 0; x < width; ++x) {
             const float *p = row.data() + size_t(x) * 4;
             const float a = p[3];

@@ -132,6 +132,7 @@ struct Adjustment
 {
     enum class Type { Tables, Threshold, Mixer, Hue, Solid } type = Type::Tables;
     uint8_t tables[3][256];   // Tables: each channel through its own table
+    float levels[3][256];     // Tables: the same as 0..1, for the compositor
     int level = 128;          // Threshold: white from this luma on, black below
     float mix[3][4] = {};     // Mixer: each output from red, green, blue and a constant
     float colour[3] = {};     // Solid: the fill's colour

@@ -349,6 +349,37 @@ void TestPsd::composite_data()
     QTest::newRow("adjustment layers draw no pixels")
         << variant([](LayeredImage &i) { i.layers[1].kind = LayerKind::Adjustment; i.layers[1].blendMode = "norm"; })
         << transparent << origin << QList<int>{255, 0, 0, 255};
+
+    // Red at the top left, and a group holding a green dot at the bottom right under an
+    // invert adjustment: what the adjustment reaches depends on the group's kind.
+    LayeredImage adjusted;
+    adjusted.width = adjusted.height = 4;
+    adjusted.layers.push_back(solid(qRgba(255, 0, 0, 255), 0, 0, 2));
+    adjusted.layers.push_back(solid(qRgba(0, 255, 0, 255), 3, 3, 1));
+    adjusted.layers.back().parent = 3;
+    Layer invert;
+    invert.kind = LayerKind::Adjustment;
+    invert.name = QStringLiteral("invert");
+    invert.parent = 3;
+    auto settings = std::make_shared<Carried>();
+    settings->blocks.push_back({"8BIM", "nvrt", {}});
+    invert.carried = settings;
+    adjusted.layers.push_back(invert);
+    adjusted.layers.push_back(group);
+    QTest::newRow("adjustment in a pass-through group reaches everything beneath")
+        << adjusted << transparent << QPoint(1, 1) << QList<int>{0, 255, 255, 255};
+    LayeredImage isolated = adjusted;
+    isolated.layers[3].blendMode = "norm";
+    QTest::newRow("adjustment in an isolated group changes only its members")
+        << isolated << transparent << QPoint(1, 1) << QList<int>{255, 0, 0, 255};
+    QTest::newRow("adjustment in an isolated group, on a member")
+        << isolated << transparent << QPoint(3, 3) << QList<int>{255, 0, 255, 255};
+    LayeredImage clippedAdjustment = adjusted;
+    clippedAdjustment.layers[1].parent = clippedAdjustment.layers[2].parent = -1;
+    clippedAdjustment.layers[2].clipping = true;
+    clippedAdjustment.layers.pop_back();
+    QTest::newRow("clipped adjustment is not drawn")
+        << clippedAdjustment << transparent << QPoint(3, 3) << QList<int>{0, 255, 0, 255};
 }
 
 void TestPsd::composite()
