@@ -697,6 +697,37 @@ void TestPsd::differencesNameWhatIsNotDrawn_data()
     }) << "text layer \u201ca\u201d has no stored pixels";
     QTest::newRow("text with its pixels") << variant([&](Layer &l) { l.kind = LayerKind::Text; }) << "";
     QTest::newRow("adjustment") << variant([&](Layer &l) { l.kind = LayerKind::Adjustment; }) << "adjustment layer \u201ca\u201d";
+    QTest::newRow("adjustment with settings we cannot follow") << variant([&](Layer &l) {
+        l.kind = LayerKind::Adjustment;
+        l.carried = block("post"); // posterize, with a level count of 0: settings we cannot follow
+    }) << "adjustment layer \u201ca\u201d";
+    QTest::newRow("adjustment drawn from its settings") << variant([&](Layer &l) {
+        l.kind = LayerKind::Adjustment;
+        l.carried = block("nvrt");
+    }) << "";
+    LayeredImage clippedInvert = plain;
+    clippedInvert.layers.push_back(plain.layers[0]);
+    clippedInvert.layers[1].kind = LayerKind::Adjustment;
+    clippedInvert.layers[1].name = QStringLiteral("b");
+    clippedInvert.layers[1].carried = block("nvrt");
+    clippedInvert.layers[1].clipping = true;
+    QTest::newRow("clipped adjustment") << clippedInvert << "adjustment layer \u201cb\u201d";
+    QTest::newRow("solid fill without stored pixels") << variant([&](Layer &l) {
+        l.kind = LayerKind::Fill;
+        l.width = l.height = 0;
+        auto carried = std::make_shared<Carried>();
+        // The colour descriptor as the editors write it: RGBC, then red, green and blue as doubles.
+        QByteArray colour("RGBC");
+        for (const char *key : {"Rd  ", "Grn ", "Bl  "})
+            colour += QByteArray(4, '\0') + key + "doub" + QByteArray("\x40\x60\0\0\0\0\0\0", 8);
+        carried->blocks.push_back({"8BIM", "SoCo", colour});
+        l.carried = carried;
+    }) << "";
+    QTest::newRow("gradient fill without stored pixels") << variant([&](Layer &l) {
+        l.kind = LayerKind::Fill;
+        l.width = l.height = 0;
+        l.carried = block("GdFl");
+    }) << "fill layer \u201ca\u201d has no stored pixels";
     LayeredImage clippedToGroup = plain;
     Layer group;
     group.kind = LayerKind::Group;
