@@ -169,6 +169,7 @@ private slots:
     void classicRefusesWhatItCannotHold();
     void failedSaveKeepsTheOriginal();
     void writingStreamsLayerByLayer();
+    void curvesPassThroughTheirPoints();
 };
 
 void TestPsd::roundTrip_data()
@@ -1028,6 +1029,33 @@ void TestPsd::writingStreamsLayerByLayer()
     const long grownMb = (after.ru_maxrss - before.ru_maxrss) / 1024;
     QVERIFY2(grownMb < 30, qPrintable(QStringLiteral("peak memory grew by %1 MB").arg(grownMb)));
     QVERIFY(QFileInfo(sandbox.path(QStringLiteral("big.psd"))).size() > 50 << 20);
+}
+
+// No program here draws a curve as the editors do (GIMP's spline is another), so the curve is
+// held to what it must be: through every point, rising where they rise, flat past the ends.
+void TestPsd::curvesPassThroughTheirPoints()
+{
+    QByteArray settings("\0\0\x01\0\0\0\x01", 7); // version 1, the composite curve only
+    const QList<QPoint> points{{30, 10}, {64, 40}, {192, 220}, {230, 240}}; // input, output
+    settings += char(0);
+    settings += char(points.size());
+    for (const QPoint &p : points)
+        settings.append(char(0)).append(char(p.y())).append(char(0)).append(char(p.x()));
+    Layer curves;
+    curves.kind = LayerKind::Adjustment;
+    auto carried = std::make_shared<Carried>();
+    carried->blocks.push_back({"8BIM", "curv", settings});
+    curves.carried = carried;
+    const std::unique_ptr<lq::formats::detail::Adjustment> drawn = lq::formats::detail::adjustmentOf(curves);
+    QVERIFY(drawn);
+    for (int c = 0; c < 3; ++c) {
+        for (const QPoint &p : points)
+            QCOMPARE(int(drawn->tables[c][p.x()]), p.y());
+        QCOMPARE(int(drawn->tables[c][0]), 10);
+        QCOMPARE(int(drawn->tables[c][255]), 240);
+        for (int i = 1; i < 256; ++i)
+            QVERIFY2(drawn->tables[c][i] >= drawn->tables[c][i - 1], qPrintable(QString::number(i)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPsd)
