@@ -232,7 +232,198 @@ bool readSolidColour(const QByteArray &data, Adjustment &out)
     return true;
 }
 
+// One item of an action descriptor, as far as effects need it: numbers, flags, enumerated
+// values and nested objects and lists.
+struct Item
+{
+    QByteArray key, type;
+    double number = 0;
+    bool flag = false;
+    QByteArray value; // an enumerated value's key
+    std::vector<Item> children;
+
+    const Item *find(const char *name) const
+    {
+        for (const Item &child : children)
+            if (child.key == name)
+                return &child;
+        return nullptr;
+    }
+};
+
+// Descriptors nest objects in objects; a file cannot make us recurse deeper than this.
+constexpr int MaxDepth = 32;
+
+QByteArray readKey(Cursor &in)
+{
+    const uint32_t length = in.u32();
+    return in.bytes(length ? length : 4);
+}
+
+void skipUnicode(Cursor &in)
+{
+    in.skip(size_t(in.u32()) * 2);
+}
+
+double readDouble(Cursor &in)
+{
+    const uint64_t bits = in.u64();
+    double v;
+    std::memcpy(&v, &bits, 8);
+    return std::isfinite(v) ? v : 0;
+}
+
+void readDescriptor(Cursor &in, std::vector<Item> &items, int depth);
+
+// Throws Damaged for a value it cannot follow (references, object arrays): the effects are
+// then left undrawn.
+void readValue(Cursor &in, Item &item, int depth)
+{
+    const QByteArray &t = item.type;
+    if (t == "Objc" || t == "GlbO") {
+        skipUnicode(in);
+        readKey(in);
+        readDescriptor(in, item.children, depth + 1);
+    } else if (t == "VlLs") {
+        const uint32_t count = in.u32();
+        for (uint32_t i = 0; i < count; ++i) {
+            Item child;
+            child.type = in.bytes(4);
+            readValue(in, child, depth + 1);
+            item.children.push_back(std::move(child));
+        }
+    } else if (t == "doub") {
+        item.number = readDouble(in);
+    } else if (t == "UntF") {
+        in.skip(4);
+        item.number = readDouble(in);
+    } else if (t == "UnFl") {
+        in.skip(4);
+        in.skip(size_t(in.u32()) * 8);
+    } else if (t == "long") {
+        item.number = in.i32();
+    } else if (t == "comp") {
+        in.skip(8);
+    } else if (t == "bool") {
+        item.flag = in.u8() != 0;
+    } else if (t == "enum") {
+        readKey(in);
+        item.value = readKey(in);
+    } else if (t == "TEXT") {
+        skipUnicode(in);
+    } else if (t == "type" || t == "GlbC") {
+        skipUnicode(in);
+        readKey(in);
+    } else if (t == "alis" || t == "tdta" || t == "Pth ") {
+        in.skip(in.u32());
+    } else {
+        throw Damaged{QStringLiteral("a descriptor value we do not follow")};
+    }
+}
+
+void readDescriptor(Cursor &in, std::vector<Item> &items, int depth)
+{
+    if (depth > MaxDepth)
+        throw Damaged{QStringLiteral("descriptors nested too deep")};
+    const uint32_t count = in.u32();
+    for (uint32_t i = 0; i < count; ++i) {
+        Item item;
+        item.key = readKey(in);
+        item.type = in.bytes(4);
+        readValue(in, item, depth);
+        items.push_back(std::move(item));
+    }
+}
+
+// The effects descriptor of a layer: its version, the descriptor's version, its name and
+// class, then its items.
+Item readEffects(const QByteArray &data)
+{
+    Cursor in = cursorOver(data);
+    if (in.u32() != 0 || in.u32() != 16)
+        throw Damaged{QStringLiteral("an effects version we do not know")};
+    skipUnicode(in);
+    readKey(in);
+    Item root;
+    readDescriptor(in, root.children, 0);
+    return root;
+}
+
+// The blend modes an effect names, as our four-letter keys; empty for one not drawn.
+QByteArray effectBlendKey(const QByteArray &mode)
+{
+    static const struct { const char *mode, *key; } table[] = {
+        {"Nrml", "norm"}, {"Mltp", "mul "}, {"Scrn", "scrn"}, {"Ovrl", "over"}, {"HrdL", "hLit"},
+        {"SftL", "sLit"}, {"Drkn", "dark"}, {"Lghn", "lite"}, {"Dfrn", "diff"}, {"Xclu", "smud"},
+        {"CDdg", "div "}, {"CBrn", "idiv"}, {"linearDodge", "lddg"}, {"linearBurn", "lbrn"},
+    };
+    for (const auto &entry : table)
+        if (mode == entry.mode)
+            return entry.key;
+    return {};
+}
+
+bool readOverlay(const Item &effect, ColourOverlay &out)
+{
+    const Item *mode = effect.find("Md  ");
+    const Item *colour = effect.find("Clr ");
+    const Item *opacity = effect.find("Opct");
+    if (!mode || !colour || !opacity || colour->find("Rd  ") == nullptr || colour->find("Grn ") == nullptr
+        || colour->find("Bl  ") == nullptr)
+        return false;
+    out.blendMode = effectBlendKey(mode->value);
+    const char *keys[3] = {"Rd  ", "Grn ", "Bl  "};
+    for (int c = 0; c < 3; ++c)
+        out.colour[c] = float(std::clamp(colour->find(keys[c])->number, 0.0, 255.0) / 255);
+    out.opacity = float(std::clamp(opacity->number, 0.0, 100.0) / 100);
+    return !out.blendMode.isEmpty();
+}
+
 } // namespace
+
+LayerEffects effectsOf(const Layer &layer)
+{
+    LayerEffects out;
+    const TaggedBlock *block = findBlock(layer, "lmfx");
+    if (!block)
+        block = findBlock(layer, "lfx2");
+    if (!block) {
+        // Only the old form of effects, which we do not read.
+        out.drawn = !findBlock(layer, "lrFX");
+        return out;
+    }
+    try {
+        const Item root = readEffects(block->data);
+        if (const Item *master = root.find("masterFXSwitch"); master && !master->flag)
+            return out; // every effect switched off: nothing to draw
+        for (const Item &item : root.children) {
+            // Effects are objects (or lists of them, several of a kind) with an enabled flag.
+            std::vector<const Item *> effects;
+            if (item.type == "Objc")
+                effects.push_back(&item);
+            else if (item.type == "VlLs")
+                for (const Item &each : item.children)
+                    if (each.type == "Objc")
+                        effects.push_back(&each);
+            for (const Item *effect : effects) {
+                const Item *enabled = effect->find("enab");
+                if (!enabled || !enabled->flag)
+                    continue;
+                const bool overlay = item.key == "SoFi" || item.key == "solidFillMulti";
+                if (!overlay || out.hasOverlay || layer.fillOpacity != 255 || !readOverlay(*effect, out.overlay)) {
+                    out.drawn = false;
+                    out.hasOverlay = false;
+                    return out;
+                }
+                out.hasOverlay = true;
+            }
+        }
+    } catch (const Damaged &) {
+        out = LayerEffects{};
+        out.drawn = false;
+    }
+    return out;
+}
 
 std::unique_ptr<Adjustment> adjustmentOf(const Layer &layer)
 {

@@ -199,7 +199,7 @@ void adjustRow(const Layer &layer, const detail::Adjustment &adjustment, int y, 
 }
 
 // Blends one canvas row of `layer` into `row` (premultiplied RGBA floats).
-void blendRow(const Layer &layer, const Layer *base, int y, Span span, float *row)
+void blendRow(const Layer &layer, const Layer *base, const detail::ColourOverlay *overlay, int y, Span span, float *row)
 {
     const int ly = y - layer.top;
     if (ly < 0 || ly >= layer.height || !layer.data)
@@ -212,6 +212,7 @@ void blendRow(const Layer &layer, const Layer *base, int y, Span span, float *ro
     // Without effects drawn, the fill opacity dims the pixels just as the opacity does.
     const float opacity = layer.opacity / 255.f * (layer.fillOpacity / 255.f);
     const MaskSampler masks(layer);
+    const BlendFn overlayBlend = overlay ? blendFunction(overlay->blendMode) : nullptr;
     const int ch = layer.channels;
     const uint8_t *src = layer.data + (size_t(ly) * size_t(layer.width) + size_t(x0 - layer.left)) * size_t(ch);
     for (int x = x0; x < x1; ++x, src += ch) {
@@ -222,7 +223,12 @@ void blendRow(const Layer &layer, const Layer *base, int y, Span span, float *ro
             as *= masks.at(x, y);
         if (as <= 0)
             continue;
-        const float cs[3] = {src[0] / 255.f, src[1] / 255.f, src[2] / 255.f};
+        float cs[3] = {src[0] / 255.f, src[1] / 255.f, src[2] / 255.f};
+        if (overlay)
+            for (int c = 0; c < 3; ++c) {
+                const float over = overlayBlend ? overlayBlend(cs[c], overlay->colour[c]) : overlay->colour[c];
+                cs[c] += (over - cs[c]) * overlay->opacity;
+            }
         blendPixel(row + size_t(x) * 4, cs, as, blend);
     }
 }
@@ -236,14 +242,22 @@ struct Tree
     std::vector<const Layer *> bases;
     // What each drawn adjustment or fill layer does; nullptr for every other layer.
     std::vector<std::unique_ptr<detail::Adjustment>> adjustments;
+    // The colour overlay each layer shows; nullptr for most.
+    std::vector<std::unique_ptr<detail::ColourOverlay>> overlays;
     bool groups = false;
 
     explicit Tree(const LayeredImage &image)
-        : members(image.layers.size()), bases(image.layers.size(), nullptr), adjustments(image.layers.size())
+        : members(image.layers.size()), bases(image.layers.size(), nullptr), adjustments(image.layers.size()),
+          overlays(image.layers.size())
     {
         const size_t count = image.layers.size();
         for (size_t i = 0; i < count; ++i) {
             adjustments[i] = detail::adjustmentOf(image.layers[i]);
+            if (image.layers[i].carried && image.layers[i].kind != LayerKind::Group) {
+                const detail::LayerEffects effects = detail::effectsOf(image.layers[i]);
+                if (effects.drawn && effects.hasOverlay)
+                    overlays[i] = std::make_unique<detail::ColourOverlay>(effects.overlay);
+            }
             const int parent = image.layers[i].parent;
             // A parent must be a group above its member; anything else counts as the top level.
             if (parent > int(i) && size_t(parent) < count && image.layers[size_t(parent)].kind == LayerKind::Group) {
@@ -274,9 +288,10 @@ struct Tree
 
 // Whether `layer` alone decides every pixel of canvas row y beneath anything above it:
 // shown, unclipped, unmasked, normal, fully opaque and spanning the whole row.
-bool coversRow(const Layer &layer, const Layer *base, const detail::Adjustment *adjustment, int y, int canvasWidth)
+bool coversRow(const Layer &layer, const Layer *base, const detail::Adjustment *adjustment,
+               const detail::ColourOverlay *overlay, int y, int canvasWidth)
 {
-    if (!layer.visible || base || adjustment || layer.opacity != 255 || layer.fillOpacity != 255 || !layer.data
+    if (!layer.visible || base || adjustment || overlay || layer.opacity != 255 || layer.fillOpacity != 255 || !layer.data
         || blendFunction(layer.blendMode) || hasActiveMask(layer) || layer.kind == LayerKind::Group
         || layer.kind == LayerKind::Adjustment)
         return false;
@@ -366,7 +381,7 @@ public:
             } else if (adjustment)
                 blendSolidRow(layer, *adjustment, base, y, span, row);
             else
-                blendRow(layer, base, y, span, row);
+                blendRow(layer, base, m_tree.overlays[i].get(), y, span, row);
         }
     }
 
@@ -452,7 +467,8 @@ void compositeImpl(const LayeredImage &image, int firstRow, int rowCount, uint8_
         bool covered = false;
         if (skipCovered)
             for (size_t k = count; k-- > 0 && !covered;)
-                if (coversRow(image.layers[top[k]], tree.bases[top[k]], tree.adjustments[top[k]].get(), y, width)) {
+                if (coversRow(image.layers[top[k]], tree.bases[top[k]], tree.adjustments[top[k]].get(),
+                              tree.overlays[top[k]].get(), y, width)) {
                     first = k;
                     covered = true;
                 }

@@ -144,6 +144,24 @@ struct Adjustment
 // fill or settings not drawn (differences() names those).
 std::unique_ptr<Adjustment> adjustmentOf(const Layer &layer);
 
+// A colour overlay effect: the layer's own colours blended toward one colour, its shape kept.
+struct ColourOverlay
+{
+    float colour[3] = {};
+    QByteArray blendMode = "norm"; // our four-letter key
+    float opacity = 1;
+};
+
+// How a layer's effects are drawn. `drawn` when every effect the layer shows is drawn (none
+// at all, or only a colour overlay); `overlay` holds that overlay when there is one.
+struct LayerEffects
+{
+    bool drawn = true;
+    bool hasOverlay = false;
+    ColourOverlay overlay;
+};
+LayerEffects effectsOf(const Layer &layer);
+
 // Checks the model before a writer touches the disk: a canvas and layers of at most MaxSide
 // a side, at most MaxLayers layers, pixels and a blend key for each; throws lq::Error
 // (invalid call). A format with tighter limits checks those on its own.

@@ -182,7 +182,7 @@ QStringList differences(const LayeredImage &image)
                  && !drawn && (layer.width <= 0 || layer.height <= 0))
             add(QStringLiteral("The %1 %2 has no stored pixels and is shown empty; it is kept in the file.")
                     .arg(kindPhrase(layer.kind), name));
-        if (hasEffects(layer))
+        if (hasEffects(layer) && !detail::effectsOf(layer).drawn)
             add(QStringLiteral("The layer effects of %1 (shadows, strokes, glows) are shown without their effect; they are kept in the file.")
                     .arg(name));
         if (hasVectorMask(layer) && !layer.mask.present)

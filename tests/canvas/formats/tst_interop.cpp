@@ -431,6 +431,18 @@ void TestInterop::adjustmentsMatchImageMagick_data()
     QTest::newRow("solid colour fill") << R"({"vectorFill": {"type": "color", "color": {"r": 0, "g": 128, "b": 255}},
                                               "opacity": 0.5})"
                                        << over({"-fill", "rgb(0,128,255)", "-colorize", "100"}, half);
+    // An 8 x 8 square of (200, 60, 30) at (4, 4) under its colour overlay.
+    const QStringList square{"(", "-size", "8x8", "xc:rgb(200,60,30)"};
+    const QStringList onCanvas{")", "-geometry", "+4+4", "-compose", "over", "-composite"};
+    QTest::newRow("colour overlay") << R"({"pixels": "square", "effects": {"solidFill": [{"enabled": true,
+                                          "blendMode": "normal", "color": {"r": 0, "g": 128, "b": 255}, "opacity": 1}]}})"
+                                    << QStringList{"-fill", "rgb(0,128,255)", "-draw", "rectangle 4,4 11,11"};
+    QTest::newRow("colour overlay, multiplied at 60%")
+        << R"({"pixels": "square", "effects": {"solidFill": [{"enabled": true, "blendMode": "multiply",
+               "color": {"r": 0, "g": 128, "b": 255}, "opacity": 0.6}]}})"
+        << square + QStringList{"(", "+clone", "(", "+clone", "-fill", "rgb(0,128,255)", "-colorize", "100", ")",
+                                "-compose", "multiply", "-composite", ")", "-compose", "blend", "-define",
+                                "compose:args=60", "-composite"} + onCanvas;
     QTest::newRow("hue/saturation, hue turned") << R"({"adjustment": {"type": "hue/saturation", "master": {"hue": -70}}})"
                                                 << QStringList{"-modulate", "100,100,61.1111"};
     QTest::newRow("hue/saturation, saturated: not drawn")

@@ -1,7 +1,8 @@
 // Writes a 16 x 16 PSD with ag-psd: an opaque background of 256 different colours under one
 // adjustment or fill layer: node makeadjust.js OUT JSON, JSON the layer's ag-psd fields
 // besides its name ({"adjustment": {...}, "opacity": 0.5, ...}). A "mask": "left" field
-// gives the layer a mask showing its effect on the left half only.
+// gives the layer a mask showing its effect on the left half only; "pixels": "square" makes it
+// a pixel layer, an 8 x 8 square at (4, 4).
 'use strict';
 const fs = require('fs');
 const { writePsdBuffer } = require('ag-psd');
@@ -24,6 +25,8 @@ const layer = Object.assign({ name: 'Adjusted', left: 0, top: 0, right: 0, botto
 if (fields.mask === 'left')
   layer.mask = { left: 0, top: 0, right: W, bottom: H, defaultColor: 0,
                  imageData: image(W, H, (x) => { const v = x < W / 2 ? 255 : 0; return [v, v, v, 255]; }) };
+if (fields.pixels === 'square') // an opaque square of its own, for effects to draw on
+  Object.assign(layer, { left: 4, top: 4, right: 12, bottom: 12, imageData: image(8, 8, () => [200, 60, 30, 255]) });
 if (fields.vectorFill)
   Object.assign(layer, { right: W, bottom: H, imageData: image(W, H, () => {
     const c = fields.vectorFill.color;
