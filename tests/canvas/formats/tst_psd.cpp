@@ -170,6 +170,8 @@ private slots:
     void failedSaveKeepsTheOriginal();
     void writingStreamsLayerByLayer();
     void curvesPassThroughTheirPoints();
+    void settingsWeCannotFollowAreNotDrawn_data();
+    void settingsWeCannotFollowAreNotDrawn();
 };
 
 void TestPsd::roundTrip_data()
@@ -1056,6 +1058,62 @@ void TestPsd::curvesPassThroughTheirPoints()
         for (int i = 1; i < 256; ++i)
             QVERIFY2(drawn->tables[c][i] >= drawn->tables[c][i - 1], qPrintable(QString::number(i)));
     }
+}
+
+void TestPsd::settingsWeCannotFollowAreNotDrawn_data()
+{
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QByteArray>("settings");
+    const QByteArray none;
+    QTest::newRow("levels, empty") << QByteArray("levl") << none;
+    QTest::newRow("levels, cut short") << QByteArray("levl") << QByteArray("\0\x02\0\x0a\0\xf0", 6);
+    QTest::newRow("levels, black above white") << QByteArray("levl") << QByteArray("\0\x02\0\xf0\0\x0a\0\0\0\xff\0\x64", 12);
+    QTest::newRow("curves claiming 65535 points") << QByteArray("curv") << QByteArray("\0\0\x01\0\0\0\x01\xff\xff\0\0", 11);
+    QTest::newRow("curves, points out of order")
+        << QByteArray("curv") << QByteArray("\0\0\x01\0\0\0\x01\0\x02\0\x80\0\x80\0\x10\0\x10", 17);
+    QTest::newRow("posterize, one level") << QByteArray("post") << QByteArray("\0\x01\0\0", 4);
+    QTest::newRow("threshold at 0") << QByteArray("thrs") << QByteArray("\0\0\0\0", 4);
+    QTest::newRow("channel mixer, cut short") << QByteArray("mixr") << QByteArray("\0\x01\0\0\0\x64", 6);
+    QTest::newRow("hue/saturation, wrong version") << QByteArray("hue2") << QByteArray(100, '\x01');
+    QTest::newRow("solid fill without a colour") << QByteArray("SoCo") << QByteArray("\0\0\0\x10RGBC", 8);
+    // Effects: version 0, descriptor version 16, no name, class "null", then the items.
+    const QByteArray effects("\0\0\0\0\0\0\0\x10\0\0\0\0\0\0\0\0null", 20);
+    QByteArray deep = effects;
+    for (int i = 0; i < 2000; ++i) // objects nested in objects, far deeper than any file
+        deep += QByteArray("\0\0\0\x01\0\0\0\0SoFiObjc\0\0\0\0\0\0\0\0null", 28);
+    QTest::newRow("effects nested without end") << QByteArray("lfx2") << deep;
+    QTest::newRow("effects listing 4 billion items")
+        << QByteArray("lfx2") << effects + QByteArray("\xff\xff\xff\xff\0\0\0\0SoFiVlLs\xff\xff\xff\xff", 20);
+    QTest::newRow("effects with a value we do not follow")
+        << QByteArray("lfx2") << effects + QByteArray("\0\0\0\x01\0\0\0\0SoFiObAr\0\0\0\0", 20);
+}
+
+// Settings blocks that are damaged or that we cannot follow leave the layer undrawn and named
+// in differences(): never a crash, a hang or a picture made of garbage.
+void TestPsd::settingsWeCannotFollowAreNotDrawn()
+{
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, settings);
+    LayeredImage image;
+    image.width = image.height = 2;
+    image.layers.push_back(patternLayer(QStringLiteral("under"), 0, 0, 2, 2, 3, 1));
+    Layer layer = patternLayer(QStringLiteral("settings"), 0, 0, 2, 2, 4, 2);
+    layer.kind = key == "SoCo" ? LayerKind::Fill : key == "lfx2" ? LayerKind::Pixel : LayerKind::Adjustment;
+    auto carried = std::make_shared<Carried>();
+    carried->blocks.push_back({"8BIM", key, settings});
+    layer.carried = carried;
+    image.layers.push_back(layer);
+    if (key == "lfx2")
+        QVERIFY(!lq::formats::detail::effectsOf(layer).drawn);
+    else
+        QVERIFY(!lq::formats::detail::adjustmentOf(layer));
+    const QStringList said = differences(image);
+    if (layer.kind != LayerKind::Fill) // a fill still has its stored pixels to show
+        QVERIFY2(said.join('\n').contains(QStringLiteral("\u201csettings\u201d")), qPrintable(said.join('\n')));
+    // Drawn as its stored pixels, or not at all: as without the block.
+    LayeredImage plain = image;
+    plain.layers[1].carried = std::make_shared<Carried>();
+    QCOMPARE(lq::formats::composite(image, Backdrop::Transparent), lq::formats::composite(plain, Backdrop::Transparent));
 }
 
 QTEST_GUILESS_MAIN(TestPsd)
