@@ -34,6 +34,12 @@ keep = get("limit_read_decode_keep_40_photos")
 write = get("limit_write_layers_synced")
 div = lambda a, b: a / b if a is not None and b else None
 
+
+def sum_of(*names):
+    values = [get(n) for n in names]
+    return None if None in values else sum(values)
+
+
 print("== summary")
 ratio("run_to_decode_limit", div(run, decode), 1.25, "<=")
 ratio("run_to_decode_keep_limit", div(run, keep), 1.25, "<=", "  (reading and keeping every picture)")
@@ -57,6 +63,10 @@ ratio("startup_to_minimal_qt_window", div(get("startup_layerquill_host_running")
       "  (image host already running)")
 ratio("startup_cold_to_minimal_qt_window", div(get("startup_layerquill_host_started"), minimal), 1.5, "<=",
       "  (start-up check starts and ends the image host)")
+
+ratio("poster_to_plain", div(sum_of("poster_open_seconds", "poster_save_seconds"),
+                             sum_of("plain_open_seconds", "plain_save_seconds")), 1.5, "<=",
+      "  (open and save: 100 layers with groups, masks and adjustments against their pixel layers alone)")
 
 large_budget = get("large_budget_mb")
 ratio("large_peak_to_budget", div(get("large_host_peak_rss_mb"), large_budget), 1.1, "<=",

@@ -479,9 +479,12 @@ bool Document::overlapsCanvas(const Layer &layer) const
 
 bool Document::needsBlending() const
 {
-    // Groups, masks and layers that draw nothing of their own need the layered compositing.
+    // Groups, masks, layers that draw nothing of their own, fills drawn from their settings and
+    // layers with effects need the layered compositing.
     return std::any_of(m_layers.begin(), m_layers.end(), [](const Layer &l) {
         return l.kind == formats::LayerKind::Group || l.kind == formats::LayerKind::Adjustment
+               || l.kind == formats::LayerKind::Fill
+               || (l.carried && (l.carried->has("lfx2") || l.carried->has("lmfx")))
                || (l.visible && (l.clipping || l.blendMode != "norm" || l.fillOpacity != 255 || l.mask.present
                                  || l.realMask.present));
     });

@@ -54,6 +54,15 @@ BlendFn blendFunction(const QByteArray &key)
     return nullptr;
 }
 
+// Canvas columns [x0, x1) of one row; empty when x0 >= x1.
+struct Span
+{
+    int x0 = 0, x1 = 0;
+    bool empty() const { return x0 >= x1; }
+    Span operator&(Span o) const { return {std::max(x0, o.x0), std::min(x1, o.x1)}; }
+    Span operator|(Span o) const { return empty() ? o : o.empty() ? *this : Span{std::min(x0, o.x0), std::max(x1, o.x1)}; }
+};
+
 // 0..1: how much of a layer its masks let through at canvas pixel (x, y).
 float maskFactor(const Layer &layer, int64_t x, int64_t y)
 {
@@ -128,20 +137,82 @@ inline void blendPixel(float *d, const float cs[3], float as, BlendFn blend)
     d[3] = as + (1 - as) * ab;
 }
 
+// Blends one canvas row of a solid fill into `row`: its colour over the whole canvas, shaped
+// by its masks and clipping base.
+void blendSolidRow(const Layer &layer, const detail::Adjustment &fill, const Layer *base, int y, Span span, float *row)
+{
+    const BlendFn blend = blendFunction(layer.blendMode);
+    const float opacity = layer.opacity / 255.f * (layer.fillOpacity / 255.f);
+    const MaskSampler masks(layer);
+    for (int x = span.x0; x < span.x1; ++x) {
+        float as = opacity;
+        if (base)
+            as *= baseAlphaAt(*base, x, y);
+        if (masks.active())
+            as *= masks.at(x, y);
+        if (as > 0)
+            blendPixel(row + size_t(x) * 4, fill.colour, as, blend);
+    }
+}
+
+// Applies an adjustment layer to canvas row y of what lies beneath it: the adjusted colour
+// blends with the original by the layer's blend mode, opacity and masks; coverage is kept.
+void adjustRow(const Layer &layer, const detail::Adjustment &adjustment, int y, Span span, float *row)
+{
+    const BlendFn blend = blendFunction(layer.blendMode);
+    const float opacity = layer.opacity / 255.f * (layer.fillOpacity / 255.f);
+    const MaskSampler masks(layer);
+    if (adjustment.type == detail::Adjustment::Type::Tables && !blend && !masks.active()) {
+        // The commonest case, a table adjustment blended normally, in a loop of its own.
+        const auto &table = adjustment.levels;
+        for (int x = span.x0; x < span.x1; ++x) {
+            float *d = row + size_t(x) * 4;
+            const float ab = d[3];
+            if (ab <= 0)
+                continue;
+            const float inverse = 1 / ab;
+            for (int c = 0; c < 3; ++c) {
+                const float cb = std::clamp(d[c] * inverse, 0.f, 1.f);
+                d[c] += (table[c][int(cb * 255 + 0.5f)] * ab - d[c]) * opacity;
+            }
+        }
+        return;
+    }
+    for (int x = span.x0; x < span.x1; ++x) {
+        float *d = row + size_t(x) * 4;
+        const float ab = d[3];
+        if (ab <= 0)
+            continue;
+        float f = opacity;
+        if (masks.active())
+            f *= masks.at(x, y);
+        if (f <= 0)
+            continue;
+        const float cb[3] = {d[0] / ab, d[1] / ab, d[2] / ab};
+        float cs[3];
+        adjustment.apply(cb, cs);
+        for (int c = 0; c < 3; ++c) {
+            const float result = blend ? blend(cb[c], cs[c]) : cs[c];
+            d[c] = (cb[c] + (result - cb[c]) * f) * ab;
+        }
+    }
+}
+
 // Blends one canvas row of `layer` into `row` (premultiplied RGBA floats).
-void blendRow(const Layer &layer, const Layer *base, int y, int canvasWidth, float *row)
+void blendRow(const Layer &layer, const Layer *base, const detail::ColourOverlay *overlay, int y, Span span, float *row)
 {
     const int ly = y - layer.top;
     if (ly < 0 || ly >= layer.height || !layer.data)
         return;
-    const int x0 = std::max(0, layer.left);
-    const int x1 = std::min(canvasWidth, layer.left + layer.width);
+    const int x0 = int(std::max<qint64>(span.x0, layer.left));
+    const int x1 = int(std::min<qint64>(span.x1, qint64(layer.left) + layer.width));
     if (x0 >= x1)
         return;
     const BlendFn blend = blendFunction(layer.blendMode);
     // Without effects drawn, the fill opacity dims the pixels just as the opacity does.
     const float opacity = layer.opacity / 255.f * (layer.fillOpacity / 255.f);
     const MaskSampler masks(layer);
+    const BlendFn overlayBlend = overlay ? blendFunction(overlay->blendMode) : nullptr;
     const int ch = layer.channels;
     const uint8_t *src = layer.data + (size_t(ly) * size_t(layer.width) + size_t(x0 - layer.left)) * size_t(ch);
     for (int x = x0; x < x1; ++x, src += ch) {
@@ -152,7 +223,12 @@ void blendRow(const Layer &layer, const Layer *base, int y, int canvasWidth, flo
             as *= masks.at(x, y);
         if (as <= 0)
             continue;
-        const float cs[3] = {src[0] / 255.f, src[1] / 255.f, src[2] / 255.f};
+        float cs[3] = {src[0] / 255.f, src[1] / 255.f, src[2] / 255.f};
+        if (overlay)
+            for (int c = 0; c < 3; ++c) {
+                const float over = overlayBlend ? overlayBlend(cs[c], overlay->colour[c]) : overlay->colour[c];
+                cs[c] += (over - cs[c]) * overlay->opacity;
+            }
         blendPixel(row + size_t(x) * 4, cs, as, blend);
     }
 }
@@ -164,13 +240,24 @@ struct Tree
     std::vector<std::vector<size_t>> members;
     std::vector<size_t> top;
     std::vector<const Layer *> bases;
+    // What each drawn adjustment or fill layer does; nullptr for every other layer.
+    std::vector<std::unique_ptr<detail::Adjustment>> adjustments;
+    // The colour overlay each layer shows; nullptr for most.
+    std::vector<std::unique_ptr<detail::ColourOverlay>> overlays;
     bool groups = false;
 
     explicit Tree(const LayeredImage &image)
-        : members(image.layers.size()), bases(image.layers.size(), nullptr)
+        : members(image.layers.size()), bases(image.layers.size(), nullptr), adjustments(image.layers.size()),
+          overlays(image.layers.size())
     {
         const size_t count = image.layers.size();
         for (size_t i = 0; i < count; ++i) {
+            adjustments[i] = detail::adjustmentOf(image.layers[i]);
+            if (image.layers[i].carried && image.layers[i].kind != LayerKind::Group) {
+                const detail::LayerEffects effects = detail::effectsOf(image.layers[i]);
+                if (effects.drawn && effects.hasOverlay)
+                    overlays[i] = std::make_unique<detail::ColourOverlay>(effects.overlay);
+            }
             const int parent = image.layers[i].parent;
             // A parent must be a group above its member; anything else counts as the top level.
             if (parent > int(i) && size_t(parent) < count && image.layers[size_t(parent)].kind == LayerKind::Group) {
@@ -201,9 +288,10 @@ struct Tree
 
 // Whether `layer` alone decides every pixel of canvas row y beneath anything above it:
 // shown, unclipped, unmasked, normal, fully opaque and spanning the whole row.
-bool coversRow(const Layer &layer, const Layer *base, int y, int canvasWidth)
+bool coversRow(const Layer &layer, const Layer *base, const detail::Adjustment *adjustment,
+               const detail::ColourOverlay *overlay, int y, int canvasWidth)
 {
-    if (!layer.visible || base || layer.opacity != 255 || layer.fillOpacity != 255 || !layer.data
+    if (!layer.visible || base || adjustment || overlay || layer.opacity != 255 || layer.fillOpacity != 255 || !layer.data
         || blendFunction(layer.blendMode) || hasActiveMask(layer) || layer.kind == LayerKind::Group
         || layer.kind == LayerKind::Adjustment)
         return false;
@@ -219,13 +307,16 @@ bool coversRow(const Layer &layer, const Layer *base, int y, int canvasWidth)
     return true;
 }
 
-// Whether `layer` may add anything to canvas row y (a shown group always may).
-bool touchesRow(const Layer &layer, const Layer *base, int y, int canvasWidth)
+// Whether `layer` may change anything in canvas row y (a shown group, adjustment or
+// drawn fill always may).
+bool touchesRow(const Layer &layer, const Layer *base, const detail::Adjustment *adjustment, int y, int canvasWidth)
 {
-    if (!layer.visible || (base && !base->visible) || layer.kind == LayerKind::Adjustment)
+    if (!layer.visible || (base && !base->visible))
         return false;
-    if (layer.kind == LayerKind::Group)
+    if (layer.kind == LayerKind::Group || adjustment)
         return true;
+    if (layer.kind == LayerKind::Adjustment)
+        return false;
     return layer.data && y >= layer.top && y - layer.top < layer.height && layer.left < canvasWidth
            && qint64(layer.left) + layer.width > 0;
 }
@@ -233,76 +324,128 @@ bool touchesRow(const Layer &layer, const Layer *base, int y, int canvasWidth)
 class RowCompositor
 {
 public:
-    RowCompositor(const LayeredImage &image, const Tree &tree) : m_image(image), m_tree(tree) {}
+    RowCompositor(const LayeredImage &image, const Tree &tree)
+        : m_image(image), m_tree(tree), m_cover(image.layers.size()), m_reach(image.layers.size())
+    {
+    }
 
-    // Draws the listed layers, from `first` on, into row y (premultiplied RGBA floats).
-    void draw(const std::vector<size_t> &list, size_t first, int y, float *row, size_t depth)
+    // Finds, for canvas row y, the columns each layer can change: where drawn on nothing
+    // (its cover) and where drawn over a backdrop (its reach: an adjustment reaches every
+    // column, a pass-through group whatever its members reach). Groups then work only there.
+    void measure(int y)
+    {
+        const Span all{0, m_image.width};
+        for (size_t i = 0; i < m_image.layers.size(); ++i) {
+            const Layer &layer = m_image.layers[i];
+            const Layer *base = m_tree.bases[i];
+            Span cover, reach;
+            if (!layer.visible || (base && !base->visible)) {
+            } else if (layer.kind == LayerKind::Group) {
+                for (size_t m : m_tree.members[i]) {
+                    cover = cover | m_cover[m];
+                    reach = reach | m_reach[m];
+                }
+                if (layer.blendMode != "pass")
+                    reach = cover;
+            } else if (layer.kind == LayerKind::Adjustment) {
+                if (m_tree.adjustments[i] && !base)
+                    reach = all;
+            } else if (m_tree.adjustments[i]) {
+                cover = reach = all;
+            } else if (layer.data && y >= layer.top && y - layer.top < layer.height) {
+                cover = reach = Span{int(std::max<qint64>(0, layer.left)),
+                                     int(std::min<qint64>(m_image.width, qint64(layer.left) + layer.width))};
+            }
+            m_cover[i] = cover;
+            m_reach[i] = reach;
+        }
+    }
+
+    // Draws the listed layers, from `first` on, into columns `span` of row y (premultiplied
+    // RGBA floats). measure(y) comes first.
+    void draw(const std::vector<size_t> &list, size_t first, int y, Span span, float *row, size_t depth)
     {
         for (size_t k = first; k < list.size(); ++k) {
             const size_t i = list[k];
             const Layer &layer = m_image.layers[i];
             const Layer *base = m_tree.bases[i];
-            if (!layer.visible || (base && !base->visible) || layer.kind == LayerKind::Adjustment)
+            if (!layer.visible || (base && !base->visible))
                 continue;
+            const detail::Adjustment *adjustment = m_tree.adjustments[i].get();
             if (layer.kind == LayerKind::Group)
-                drawGroup(i, base, y, row, depth);
+                drawGroup(i, base, y, span, row, depth);
+            else if (layer.kind == LayerKind::Adjustment) {
+                // Clipped adjustments are not drawn: they would reach the backdrop beneath their base.
+                if (adjustment && !base)
+                    adjustRow(layer, *adjustment, y, span, row);
+            } else if (adjustment)
+                blendSolidRow(layer, *adjustment, base, y, span, row);
             else
-                blendRow(layer, base, y, m_image.width, row);
+                blendRow(layer, base, m_tree.overlays[i].get(), y, span, row);
         }
     }
 
 private:
-    void drawGroup(size_t index, const Layer *base, int y, float *row, size_t depth)
+    void drawGroup(size_t index, const Layer *base, int y, Span span, float *row, size_t depth)
     {
         const Layer &group = m_image.layers[index];
-        const size_t width = size_t(m_image.width);
+        const bool passThrough = group.blendMode == "pass";
+        span = span & (passThrough ? m_reach[index] : m_cover[index]);
+        if (span.empty())
+            return;
         if (m_scratch.size() <= depth)
             m_scratch.resize(depth + 1);
         std::vector<float> &own = m_scratch[depth];
-        own.resize(width * 4);
-        const bool passThrough = group.blendMode == "pass";
+        own.resize(size_t(m_image.width) * 4);
+        const size_t from = size_t(span.x0) * 4, to = size_t(span.x1) * 4;
         const float opacity = group.opacity / 255.f;
         const MaskSampler masks(group);
+        if (passThrough && group.opacity == 255 && !masks.active() && !base) {
+            // Nothing of the group's own to apply: its members blend straight onto the backdrop.
+            draw(m_tree.members[index], 0, y, span, row, depth + 1);
+            return;
+        }
         if (passThrough) {
             // Its members blend with what lies beneath; the group's opacity and mask then
             // decide how much of that result replaces the backdrop.
-            std::copy(row, row + width * 4, own.begin());
-            draw(m_tree.members[index], 0, y, own.data(), depth + 1);
-            for (size_t x = 0; x < width; ++x) {
+            std::copy(row + from, row + to, own.begin() + qsizetype(from));
+            draw(m_tree.members[index], 0, y, span, own.data(), depth + 1);
+            for (int x = span.x0; x < span.x1; ++x) {
                 float f = opacity;
                 if (masks.active())
-                    f *= masks.at(int64_t(x), y);
+                    f *= masks.at(x, y);
                 if (base)
-                    f *= baseAlphaAt(*base, int(x), y);
-                float *d = row + x * 4;
-                const float *s = own.data() + x * 4;
+                    f *= baseAlphaAt(*base, x, y);
+                float *d = row + size_t(x) * 4;
+                const float *s = own.data() + size_t(x) * 4;
                 for (int c = 0; c < 4; ++c)
                     d[c] += (s[c] - d[c]) * f;
             }
             return;
         }
         // Isolated: the members composite on their own, and the result blends as one layer.
-        std::fill(own.begin(), own.end(), 0.f);
-        draw(m_tree.members[index], 0, y, own.data(), depth + 1);
+        std::fill(own.begin() + qsizetype(from), own.begin() + qsizetype(to), 0.f);
+        draw(m_tree.members[index], 0, y, span, own.data(), depth + 1);
         const BlendFn blend = blendFunction(group.blendMode);
-        for (size_t x = 0; x < width; ++x) {
-            const float *s = own.data() + x * 4;
+        for (int x = span.x0; x < span.x1; ++x) {
+            const float *s = own.data() + size_t(x) * 4;
             if (s[3] <= 0)
                 continue;
             float as = s[3] * opacity;
             if (masks.active())
-                as *= masks.at(int64_t(x), y);
+                as *= masks.at(x, y);
             if (base)
-                as *= baseAlphaAt(*base, int(x), y);
+                as *= baseAlphaAt(*base, x, y);
             if (as <= 0)
                 continue;
             const float cs[3] = {s[0] / s[3], s[1] / s[3], s[2] / s[3]};
-            blendPixel(row + x * 4, cs, as, blend);
+            blendPixel(row + size_t(x) * 4, cs, as, blend);
         }
     }
 
     const LayeredImage &m_image;
     const Tree &m_tree;
+    std::vector<Span> m_cover, m_reach;
     std::deque<std::vector<float>> m_scratch; // one row per depth; growing it keeps the rows in place
 };
 
@@ -324,14 +467,15 @@ void compositeImpl(const LayeredImage &image, int firstRow, int rowCount, uint8_
         bool covered = false;
         if (skipCovered)
             for (size_t k = count; k-- > 0 && !covered;)
-                if (coversRow(image.layers[top[k]], tree.bases[top[k]], y, width)) {
+                if (coversRow(image.layers[top[k]], tree.bases[top[k]], tree.adjustments[top[k]].get(),
+                              tree.overlays[top[k]].get(), y, width)) {
                     first = k;
                     covered = true;
                 }
         if (covered) {
             bool alone = true;
             for (size_t k = first + 1; k < count && alone; ++k)
-                alone = !touchesRow(image.layers[top[k]], tree.bases[top[k]], y, width);
+                alone = !touchesRow(image.layers[top[k]], tree.bases[top[k]], tree.adjustments[top[k]].get(), y, width);
             if (alone) {
                 // Its pixels are the result as they are (the float path gives back each byte).
                 const Layer &layer = image.layers[top[first]];
@@ -350,7 +494,8 @@ void compositeImpl(const LayeredImage &image, int firstRow, int rowCount, uint8_
             std::fill(row.begin(), row.end(), 1.f);
         else
             std::fill(row.begin(), row.end(), 0.f);
-        compositor.draw(top, first, y, row.data(), 0);
+        compositor.measure(y);
+        compositor.draw(top, first, y, Span{0, width}, row.data(), 0);
         for (int x = 0; x < width; ++x) {
             const float *p = row.data() + size_t(x) * 4;
             const float a = p[3];

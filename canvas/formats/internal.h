@@ -135,6 +135,41 @@ void packBitsDecode(std::span<const uint8_t> in, std::span<uint8_t> out);
 // in turn. The reference the shortcut must agree with byte for byte.
 void compositeEveryLayer(const LayeredImage &image, int firstRow, int rowCount, uint8_t *out, Backdrop backdrop);
 
+// What an adjustment or fill layer does to the colours beneath it, read from its settings.
+struct Adjustment
+{
+    enum class Type { Tables, Threshold, Mixer, Hue, Solid } type = Type::Tables;
+    uint8_t tables[3][256];   // Tables: each channel through its own table
+    float levels[3][256];     // Tables: the same as 0..1, for the compositor
+    int level = 128;          // Threshold: white from this luma on, black below
+    float mix[3][4] = {};     // Mixer: each output from red, green, blue and a constant
+    float colour[3] = {};     // Solid: the fill's colour
+    float hue = 0;            // Hue: degrees every colour's hue turns by
+    // Straight colours, 0..1.
+    void apply(const float in[3], float out[3]) const;
+};
+// The adjustment a layer draws; nullptr for other layers and for the kinds of adjustment,
+// fill or settings not drawn (differences() names those).
+std::unique_ptr<Adjustment> adjustmentOf(const Layer &layer);
+
+// A colour overlay effect: the layer's own colours blended toward one colour, its shape kept.
+struct ColourOverlay
+{
+    float colour[3] = {};
+    QByteArray blendMode = "norm"; // our four-letter key
+    float opacity = 1;
+};
+
+// How a layer's effects are drawn. `drawn` when every effect the layer shows is drawn (none
+// at all, or only a colour overlay); `overlay` holds that overlay when there is one.
+struct LayerEffects
+{
+    bool drawn = true;
+    bool hasOverlay = false;
+    ColourOverlay overlay;
+};
+LayerEffects effectsOf(const Layer &layer);
+
 // Checks the model before a writer touches the disk: a canvas and layers of at most MaxSide
 // a side, at most MaxLayers layers, pixels and a blend key for each; throws lq::Error
 // (invalid call). A format with tighter limits checks those on its own.

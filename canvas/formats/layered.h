@@ -174,8 +174,10 @@ Layer makeLayer(const QString &name, int left, int top, int width, int height, i
 
 enum class Backdrop { Transparent, White };
 
-// The visible picture: every visible layer blended in order with its opacity, blend mode
-// and clipping, over a transparent or a white canvas. Straight RGBA, rows of width * 4.
+// The visible picture: every visible layer blended in order with its opacity, blend mode,
+// masks and clipping, groups composited as their kind asks, adjustment and solid fill layers
+// and colour overlays drawn from their settings (what is not drawn, differences() names),
+// over a transparent or a white canvas. Straight RGBA, rows of width * 4.
 // Fills `rowCount` canvas rows from `firstRow` into `out`.
 void compositeRows(const LayeredImage &image, int firstRow, int rowCount, uint8_t *out,
                    Backdrop backdrop);

@@ -91,6 +91,21 @@ QString kindPhrase(LayerKind kind)
     return QStringLiteral("layer");
 }
 
+// Whether a clipped layer has a base that is neither a group nor an adjustment: the nearest
+// unclipped layer below it among the same group's members.
+bool clippedToPixels(const LayeredImage &image, const Layer &layer)
+{
+    if (!layer.clipping)
+        return false;
+    for (size_t j = size_t(&layer - image.layers.data()); j-- > 0;) {
+        const Layer &below = image.layers[j];
+        if (below.parent != layer.parent || below.clipping)
+            continue;
+        return below.kind != LayerKind::Group && below.kind != LayerKind::Adjustment;
+    }
+    return false;
+}
+
 } // namespace
 
 namespace detail {
@@ -160,12 +175,14 @@ QStringList differences(const LayeredImage &image)
     };
     for (const Layer &layer : image.layers) {
         const QString name = quoted(layer.name);
-        if (layer.kind == LayerKind::Adjustment)
+        const bool drawn = detail::adjustmentOf(layer) != nullptr;
+        if (layer.kind == LayerKind::Adjustment && (!drawn || clippedToPixels(image, layer)))
             add(QStringLiteral("The adjustment layer %1 is shown without its effect; it is kept in the file.").arg(name));
-        else if (layer.kind != LayerKind::Pixel && layer.kind != LayerKind::Group && (layer.width <= 0 || layer.height <= 0))
+        else if (layer.kind != LayerKind::Pixel && layer.kind != LayerKind::Group && layer.kind != LayerKind::Adjustment
+                 && !drawn && (layer.width <= 0 || layer.height <= 0))
             add(QStringLiteral("The %1 %2 has no stored pixels and is shown empty; it is kept in the file.")
                     .arg(kindPhrase(layer.kind), name));
-        if (hasEffects(layer))
+        if (hasEffects(layer) && !detail::effectsOf(layer).drawn)
             add(QStringLiteral("The layer effects of %1 (shadows, strokes, glows) are shown without their effect; they are kept in the file.")
                     .arg(name));
         if (hasVectorMask(layer) && !layer.mask.present)

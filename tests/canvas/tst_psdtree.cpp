@@ -101,12 +101,11 @@ private slots:
         QTest::newRow("shape with vector mask") << "vector-mask" << QStringList{px, "shape"} << QStringList{};
         QTest::newRow("text") << "text" << QStringList{px, "text"} << QStringList{};
         QTest::newRow("fill") << "fill" << QStringList{px, "fill"} << QStringList{};
-        QTest::newRow("adjustment") << "adjustment" << QStringList{px, "adjustment"}
-                                    << QStringList{"adjustment layer \u201cLevels 1\u201d"};
+        QTest::newRow("adjustment") << "adjustment" << QStringList{px, "adjustment"} << QStringList{};
         QTest::newRow("effects") << "effects" << QStringList{px, px} << QStringList{"layer effects of \u201cshadowed\u201d"};
         QTest::newRow("poster") << "poster"
                                 << QStringList{px, "fill", px, px, "shape", group, group, "text", px, "adjustment"}
-                                << QStringList{"layer effects of \u201cshadowed\u201d", "adjustment layer \u201cLevels 1\u201d"};
+                                << QStringList{"layer effects of \u201cshadowed\u201d"};
     }
 
     void roundTrip()

@@ -10,6 +10,9 @@
 #include <QFile>
 #include <QTest>
 
+#include <algorithm>
+#include <vector>
+
 using namespace lq::formats;
 
 class TestCorpus : public QObject
@@ -52,6 +55,12 @@ void TestCorpus::replay()
         QVERIFY(image.width > 0 && image.height > 0);
         for (const Layer &layer : image.layers)
             QVERIFY(layer.width == 0 || layer.data);
+        // Drawing reads the settings of adjustment, fill and effect layers, as the fuzzer does.
+        differences(image);
+        if (image.width <= 4096) {
+            std::vector<uint8_t> rows(size_t(image.width) * 4 * 2);
+            compositeRows(image, 0, std::min(image.height, 2), rows.data(), Backdrop::Transparent);
+        }
     } catch (const lq::Error &e) {
         QVERIFY(!e.description().isEmpty());
     }

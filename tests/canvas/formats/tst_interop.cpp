@@ -118,6 +118,8 @@ private slots:
     void weReadImageMagickFiles();
     void weReadAgPsdFiles_data();
     void weReadAgPsdFiles();
+    void adjustmentsMatchImageMagick_data();
+    void adjustmentsMatchImageMagick();
 
 private:
     Sandbox m_sandbox;
@@ -386,6 +388,112 @@ void TestInterop::weReadAgPsdFiles()
         QVERIFY2(samePixels(layer, pictures[i]).isEmpty(), qPrintable(samePixels(layer, pictures[i])));
     }
     QVERIFY2(image.losses.isEmpty(), qPrintable(image.losses.join('\n')));
+}
+
+void TestInterop::adjustmentsMatchImageMagick_data()
+{
+    QTest::addColumn<QString>("layer");       // the adjustment or fill layer's ag-psd fields, as JSON
+    QTest::addColumn<QStringList>("reference"); // ImageMagick's operations on the background; empty: not drawn
+    // The adjusted background as a second picture, blended over the first.
+    auto over = [](const QStringList &adjust, const QStringList &compose) {
+        return QStringList{"("} + QStringList{"+clone"} + adjust + QStringList{")"} + compose;
+    };
+    const QStringList half{"-compose", "blend", "-define", "compose:args=50", "-composite"};
+    const QStringList leftHalf{"(", "-size", "16x16", "xc:black", "-fill", "white", "-draw", "rectangle 0,0 7,15", ")",
+                               "-composite"};
+    QTest::newRow("invert") << R"({"adjustment": {"type": "invert"}})" << QStringList{"-negate"};
+    QTest::newRow("invert at half opacity") << R"({"adjustment": {"type": "invert"}, "opacity": 0.5})"
+                                            << over({"-negate"}, half);
+    QTest::newRow("invert through a mask") << R"({"adjustment": {"type": "invert"}, "mask": "left"})"
+                                           << over({"-negate"}, leftHalf);
+    QTest::newRow("invert, multiplied") << R"({"adjustment": {"type": "invert"}, "blendMode": "multiply"})"
+                                        << over({"-negate"}, {"-compose", "multiply", "-composite"});
+    QTest::newRow("posterize") << R"({"adjustment": {"type": "posterize", "levels": 2}})"
+                               << QStringList{"+dither", "-posterize", "2"};
+    QTest::newRow("threshold") << R"({"adjustment": {"type": "threshold", "level": 100}})"
+                               << QStringList{"-grayscale", "Rec601Luma", "-threshold", "39.0196%"};
+    QTest::newRow("levels") << R"({"adjustment": {"type": "levels", "rgb": {"shadowInput": 10, "highlightInput": 240,
+                                   "shadowOutput": 20, "highlightOutput": 230, "midtoneInput": 1.2}}})"
+                            << QStringList{"-level", "3.92157%,94.1176%,1.2", "+level", "7.84314%,90.1961%"};
+    QTest::newRow("curves, straight") << R"({"adjustment": {"type": "curves",
+                                              "rgb": [{"input": 0, "output": 30}, {"input": 255, "output": 220}],
+                                              "red": [{"input": 64, "output": 0}, {"input": 192, "output": 255}]}})"
+                                      << QStringList{"-channel", "R", "-level", "25.098%,75.2941%", "+channel",
+                                                     "+level", "11.7647%,86.2745%"};
+    QTest::newRow("channel mixer") << R"({"adjustment": {"type": "channel mixer", "monochrome": false,
+                                           "red": {"red": 50, "green": 30, "blue": 20, "constant": 0},
+                                           "green": {"red": 0, "green": 100, "blue": 0, "constant": 0},
+                                           "blue": {"red": 20, "green": 20, "blue": 60, "constant": 10},
+                                           "gray": {"red": 0, "green": 0, "blue": 0, "constant": 0}}})"
+                                   << QStringList{"-color-matrix",
+                                                  "0.5 0.3 0.2 0 0 0  0 1 0 0 0 0  0.2 0.2 0.6 0 0 0.1  "
+                                                  "0 0 0 1 0 0  0 0 0 0 1 0  0 0 0 0 0 1"};
+    QTest::newRow("solid colour fill") << R"({"vectorFill": {"type": "color", "color": {"r": 0, "g": 128, "b": 255}},
+                                              "opacity": 0.5})"
+                                       << over({"-fill", "rgb(0,128,255)", "-colorize", "100"}, half);
+    // An 8 x 8 square of (200, 60, 30) at (4, 4) under its colour overlay.
+    const QStringList square{"(", "-size", "8x8", "xc:rgb(200,60,30)"};
+    const QStringList onCanvas{")", "-geometry", "+4+4", "-compose", "over", "-composite"};
+    QTest::newRow("colour overlay") << R"({"pixels": "square", "effects": {"solidFill": [{"enabled": true,
+                                          "blendMode": "normal", "color": {"r": 0, "g": 128, "b": 255}, "opacity": 1}]}})"
+                                    << QStringList{"-fill", "rgb(0,128,255)", "-draw", "rectangle 4,4 11,11"};
+    QTest::newRow("colour overlay, multiplied at 60%")
+        << R"({"pixels": "square", "effects": {"solidFill": [{"enabled": true, "blendMode": "multiply",
+               "color": {"r": 0, "g": 128, "b": 255}, "opacity": 0.6}]}})"
+        << square + QStringList{"(", "+clone", "(", "+clone", "-fill", "rgb(0,128,255)", "-colorize", "100", ")",
+                                "-compose", "multiply", "-composite", ")", "-compose", "blend", "-define",
+                                "compose:args=60", "-composite"} + onCanvas;
+    QTest::newRow("hue/saturation, hue turned") << R"({"adjustment": {"type": "hue/saturation", "master": {"hue": -70}}})"
+                                                << QStringList{"-modulate", "100,100,61.1111"};
+    QTest::newRow("hue/saturation, saturated: not drawn")
+        << R"({"adjustment": {"type": "hue/saturation", "master": {"hue": 40, "saturation": 30}}})" << QStringList{};
+}
+
+// An adjustment layer drawn by our compositor shows what ImageMagick's operation with the same
+// settings makes of the background, within two levels; one we do not draw leaves the picture
+// as it was and is named in differences().
+void TestInterop::adjustmentsMatchImageMagick()
+{
+    QFETCH(QString, layer);
+    QFETCH(QStringList, reference);
+    if (!agPsdReady())
+        QSKIP("Node is not installed");
+    if (!installed(Convert))
+        QSKIP("ImageMagick is not installed");
+    const QString psd = m_sandbox.path(QStringLiteral("adjusted.psd"));
+    QByteArray err;
+    QVERIFY2(testkit::run(QStringLiteral("node"), {QStringLiteral(LQ_NODE_DIR "/makeadjust.js"), psd, layer}, nullptr,
+                          120000, &err) == 0,
+             err.constData());
+    const LayeredImage image = readPsd(psd);
+    QCOMPARE(image.layers.size(), size_t(2));
+    const Layer &background = image.layers[0];
+    QImage expected(background.data, background.width, background.height, background.width * background.channels,
+                    background.channels == 4 ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    expected = expected.convertToFormat(QImage::Format_RGBA8888);
+    if (reference.isEmpty()) {
+        QVERIFY2(differences(image).join('\n').contains(QStringLiteral("adjustment layer \u201cAdjusted\u201d")),
+                 qPrintable(differences(image).join('\n')));
+    } else {
+        QCOMPARE(differences(image), QStringList());
+        const QString before = m_sandbox.path(QStringLiteral("background.png"));
+        const QString after = m_sandbox.path(QStringLiteral("reference.png"));
+        QVERIFY(expected.save(before));
+        QVERIFY2(testkit::run(Convert, QStringList{before} + reference + QStringList{"-alpha", "off", after}, nullptr,
+                              120000, &err) == 0,
+                 err.constData());
+        expected = QImage(after).convertToFormat(QImage::Format_RGBA8888);
+    }
+    const QImage shown = composite(image, Backdrop::Transparent);
+    QCOMPARE(shown.size(), expected.size());
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x) {
+            const QRgb a = shown.pixel(x, y), b = expected.pixel(x, y);
+            const int off = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                      std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+            QVERIFY2(off <= 2, qPrintable(QStringLiteral("at %1,%2: %3 where the reference has %4")
+                                              .arg(x).arg(y).arg(a, 8, 16, QChar('0')).arg(b, 8, 16, QChar('0'))));
+        }
 }
 
 QTEST_GUILESS_MAIN(TestInterop)

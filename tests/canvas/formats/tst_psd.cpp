@@ -169,6 +169,9 @@ private slots:
     void classicRefusesWhatItCannotHold();
     void failedSaveKeepsTheOriginal();
     void writingStreamsLayerByLayer();
+    void curvesPassThroughTheirPoints();
+    void settingsWeCannotFollowAreNotDrawn_data();
+    void settingsWeCannotFollowAreNotDrawn();
 };
 
 void TestPsd::roundTrip_data()
@@ -349,6 +352,37 @@ void TestPsd::composite_data()
     QTest::newRow("adjustment layers draw no pixels")
         << variant([](LayeredImage &i) { i.layers[1].kind = LayerKind::Adjustment; i.layers[1].blendMode = "norm"; })
         << transparent << origin << QList<int>{255, 0, 0, 255};
+
+    // Red at the top left, and a group holding a green dot at the bottom right under an
+    // invert adjustment: what the adjustment reaches depends on the group's kind.
+    LayeredImage adjusted;
+    adjusted.width = adjusted.height = 4;
+    adjusted.layers.push_back(solid(qRgba(255, 0, 0, 255), 0, 0, 2));
+    adjusted.layers.push_back(solid(qRgba(0, 255, 0, 255), 3, 3, 1));
+    adjusted.layers.back().parent = 3;
+    Layer invert;
+    invert.kind = LayerKind::Adjustment;
+    invert.name = QStringLiteral("invert");
+    invert.parent = 3;
+    auto settings = std::make_shared<Carried>();
+    settings->blocks.push_back({"8BIM", "nvrt", {}});
+    invert.carried = settings;
+    adjusted.layers.push_back(invert);
+    adjusted.layers.push_back(group);
+    QTest::newRow("adjustment in a pass-through group reaches everything beneath")
+        << adjusted << transparent << QPoint(1, 1) << QList<int>{0, 255, 255, 255};
+    LayeredImage isolated = adjusted;
+    isolated.layers[3].blendMode = "norm";
+    QTest::newRow("adjustment in an isolated group changes only its members")
+        << isolated << transparent << QPoint(1, 1) << QList<int>{255, 0, 0, 255};
+    QTest::newRow("adjustment in an isolated group, on a member")
+        << isolated << transparent << QPoint(3, 3) << QList<int>{255, 0, 255, 255};
+    LayeredImage clippedAdjustment = adjusted;
+    clippedAdjustment.layers[1].parent = clippedAdjustment.layers[2].parent = -1;
+    clippedAdjustment.layers[2].clipping = true;
+    clippedAdjustment.layers.pop_back();
+    QTest::newRow("clipped adjustment is not drawn")
+        << clippedAdjustment << transparent << QPoint(3, 3) << QList<int>{0, 255, 0, 255};
 }
 
 void TestPsd::composite()
@@ -666,6 +700,37 @@ void TestPsd::differencesNameWhatIsNotDrawn_data()
     }) << "text layer \u201ca\u201d has no stored pixels";
     QTest::newRow("text with its pixels") << variant([&](Layer &l) { l.kind = LayerKind::Text; }) << "";
     QTest::newRow("adjustment") << variant([&](Layer &l) { l.kind = LayerKind::Adjustment; }) << "adjustment layer \u201ca\u201d";
+    QTest::newRow("adjustment with settings we cannot follow") << variant([&](Layer &l) {
+        l.kind = LayerKind::Adjustment;
+        l.carried = block("post"); // posterize, with a level count of 0: settings we cannot follow
+    }) << "adjustment layer \u201ca\u201d";
+    QTest::newRow("adjustment drawn from its settings") << variant([&](Layer &l) {
+        l.kind = LayerKind::Adjustment;
+        l.carried = block("nvrt");
+    }) << "";
+    LayeredImage clippedInvert = plain;
+    clippedInvert.layers.push_back(plain.layers[0]);
+    clippedInvert.layers[1].kind = LayerKind::Adjustment;
+    clippedInvert.layers[1].name = QStringLiteral("b");
+    clippedInvert.layers[1].carried = block("nvrt");
+    clippedInvert.layers[1].clipping = true;
+    QTest::newRow("clipped adjustment") << clippedInvert << "adjustment layer \u201cb\u201d";
+    QTest::newRow("solid fill without stored pixels") << variant([&](Layer &l) {
+        l.kind = LayerKind::Fill;
+        l.width = l.height = 0;
+        auto carried = std::make_shared<Carried>();
+        // The colour descriptor as the editors write it: RGBC, then red, green and blue as doubles.
+        QByteArray colour("RGBC");
+        for (const char *key : {"Rd  ", "Grn ", "Bl  "})
+            colour += QByteArray(4, '\0') + key + "doub" + QByteArray("\x40\x60\0\0\0\0\0\0", 8);
+        carried->blocks.push_back({"8BIM", "SoCo", colour});
+        l.carried = carried;
+    }) << "";
+    QTest::newRow("gradient fill without stored pixels") << variant([&](Layer &l) {
+        l.kind = LayerKind::Fill;
+        l.width = l.height = 0;
+        l.carried = block("GdFl");
+    }) << "fill layer \u201ca\u201d has no stored pixels";
     LayeredImage clippedToGroup = plain;
     Layer group;
     group.kind = LayerKind::Group;
@@ -966,6 +1031,89 @@ void TestPsd::writingStreamsLayerByLayer()
     const long grownMb = (after.ru_maxrss - before.ru_maxrss) / 1024;
     QVERIFY2(grownMb < 30, qPrintable(QStringLiteral("peak memory grew by %1 MB").arg(grownMb)));
     QVERIFY(QFileInfo(sandbox.path(QStringLiteral("big.psd"))).size() > 50 << 20);
+}
+
+// No program here draws a curve as the editors do (GIMP's spline is another), so the curve is
+// held to what it must be: through every point, rising where they rise, flat past the ends.
+void TestPsd::curvesPassThroughTheirPoints()
+{
+    QByteArray settings("\0\0\x01\0\0\0\x01", 7); // version 1, the composite curve only
+    const QList<QPoint> points{{30, 10}, {64, 40}, {192, 220}, {230, 240}}; // input, output
+    settings += char(0);
+    settings += char(points.size());
+    for (const QPoint &p : points)
+        settings.append(char(0)).append(char(p.y())).append(char(0)).append(char(p.x()));
+    Layer curves;
+    curves.kind = LayerKind::Adjustment;
+    auto carried = std::make_shared<Carried>();
+    carried->blocks.push_back({"8BIM", "curv", settings});
+    curves.carried = carried;
+    const std::unique_ptr<lq::formats::detail::Adjustment> drawn = lq::formats::detail::adjustmentOf(curves);
+    QVERIFY(drawn);
+    for (int c = 0; c < 3; ++c) {
+        for (const QPoint &p : points)
+            QCOMPARE(int(drawn->tables[c][p.x()]), p.y());
+        QCOMPARE(int(drawn->tables[c][0]), 10);
+        QCOMPARE(int(drawn->tables[c][255]), 240);
+        for (int i = 1; i < 256; ++i)
+            QVERIFY2(drawn->tables[c][i] >= drawn->tables[c][i - 1], qPrintable(QString::number(i)));
+    }
+}
+
+void TestPsd::settingsWeCannotFollowAreNotDrawn_data()
+{
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QByteArray>("settings");
+    const QByteArray none;
+    QTest::newRow("levels, empty") << QByteArray("levl") << none;
+    QTest::newRow("levels, cut short") << QByteArray("levl") << QByteArray("\0\x02\0\x0a\0\xf0", 6);
+    QTest::newRow("levels, black above white") << QByteArray("levl") << QByteArray("\0\x02\0\xf0\0\x0a\0\0\0\xff\0\x64", 12);
+    QTest::newRow("curves claiming 65535 points") << QByteArray("curv") << QByteArray("\0\0\x01\0\0\0\x01\xff\xff\0\0", 11);
+    QTest::newRow("curves, points out of order")
+        << QByteArray("curv") << QByteArray("\0\0\x01\0\0\0\x01\0\x02\0\x80\0\x80\0\x10\0\x10", 17);
+    QTest::newRow("posterize, one level") << QByteArray("post") << QByteArray("\0\x01\0\0", 4);
+    QTest::newRow("threshold at 0") << QByteArray("thrs") << QByteArray("\0\0\0\0", 4);
+    QTest::newRow("channel mixer, cut short") << QByteArray("mixr") << QByteArray("\0\x01\0\0\0\x64", 6);
+    QTest::newRow("hue/saturation, wrong version") << QByteArray("hue2") << QByteArray(100, '\x01');
+    QTest::newRow("solid fill without a colour") << QByteArray("SoCo") << QByteArray("\0\0\0\x10RGBC", 8);
+    // Effects: version 0, descriptor version 16, no name, class "null", then the items.
+    const QByteArray effects("\0\0\0\0\0\0\0\x10\0\0\0\0\0\0\0\0null", 20);
+    QByteArray deep = effects;
+    for (int i = 0; i < 2000; ++i) // objects nested in objects, far deeper than any file
+        deep += QByteArray("\0\0\0\x01\0\0\0\0SoFiObjc\0\0\0\0\0\0\0\0null", 28);
+    QTest::newRow("effects nested without end") << QByteArray("lfx2") << deep;
+    QTest::newRow("effects listing 4 billion items")
+        << QByteArray("lfx2") << effects + QByteArray("\xff\xff\xff\xff\0\0\0\0SoFiVlLs\xff\xff\xff\xff", 20);
+    QTest::newRow("effects with a value we do not follow")
+        << QByteArray("lfx2") << effects + QByteArray("\0\0\0\x01\0\0\0\0SoFiObAr\0\0\0\0", 20);
+}
+
+// Settings blocks that are damaged or that we cannot follow leave the layer undrawn and named
+// in differences(): never a crash, a hang or a picture made of garbage.
+void TestPsd::settingsWeCannotFollowAreNotDrawn()
+{
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, settings);
+    LayeredImage image;
+    image.width = image.height = 2;
+    image.layers.push_back(patternLayer(QStringLiteral("under"), 0, 0, 2, 2, 3, 1));
+    Layer layer = patternLayer(QStringLiteral("settings"), 0, 0, 2, 2, 4, 2);
+    layer.kind = key == "SoCo" ? LayerKind::Fill : key == "lfx2" ? LayerKind::Pixel : LayerKind::Adjustment;
+    auto carried = std::make_shared<Carried>();
+    carried->blocks.push_back({"8BIM", key, settings});
+    layer.carried = carried;
+    image.layers.push_back(layer);
+    if (key == "lfx2")
+        QVERIFY(!lq::formats::detail::effectsOf(layer).drawn);
+    else
+        QVERIFY(!lq::formats::detail::adjustmentOf(layer));
+    const QStringList said = differences(image);
+    if (layer.kind != LayerKind::Fill) // a fill still has its stored pixels to show
+        QVERIFY2(said.join('\n').contains(QStringLiteral("\u201csettings\u201d")), qPrintable(said.join('\n')));
+    // Drawn as its stored pixels, or not at all: as without the block.
+    LayeredImage plain = image;
+    plain.layers[1].carried = std::make_shared<Carried>();
+    QCOMPARE(lq::formats::composite(image, Backdrop::Transparent), lq::formats::composite(plain, Backdrop::Transparent));
 }
 
 QTEST_GUILESS_MAIN(TestPsd)
