@@ -1,6 +1,6 @@
 #include "app/cursorfile.h"
 
-#include "app/error.h"
+#include "core/error.h"
 
 #include <QBuffer>
 #include <QFile>

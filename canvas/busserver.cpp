@@ -1,6 +1,6 @@
 #include "canvas/busserver.h"
 
-#include "app/error.h"
+#include "core/error.h"
 #include "canvas/host.h"
 
 #include <QDBusConnection>

@@ -18,7 +18,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 // Local
-#include "app/error.h"
+#include "core/error.h"
 #include "canvas/host.h"
 #include "canvas/preview.h"
 

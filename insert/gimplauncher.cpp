@@ -1,6 +1,6 @@
 #include "insert/gimplauncher.h"
 
-#include "app/error.h"
+#include "core/error.h"
 #include "insert/scriptfu.h"
 
 // Qt

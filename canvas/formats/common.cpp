@@ -1,6 +1,6 @@
 #include "internal.h"
 
-#include "app/error.h"
+#include "core/error.h"
 #include "pixelstore.h"
 
 #include <QFile>

@@ -4,7 +4,7 @@
 #include "internal.h"
 #include "pngcodec.h"
 
-#include "app/error.h"
+#include "core/error.h"
 
 #include <QFile>
 #include <QImage>

@@ -3,7 +3,7 @@
 
 #include "pixelstore.h"
 
-#include "app/error.h"
+#include "core/error.h"
 
 #include <QDir>
 #include <QFile>

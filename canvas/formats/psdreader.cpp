@@ -5,7 +5,7 @@
 
 #include "internal.h"
 
-#include "app/error.h"
+#include "core/error.h"
 
 #include <QFile>
 #include <QStringDecoder>

@@ -4,9 +4,10 @@
 
 #include "app/pointer.h"
 #include "app/progressbar.h"
-#include "app/settings.h"
+#include "core/settings.h"
 #include "filelist/listview.h"
 #include "insert/filenamefrompath.h"
+#include "app/runcontrols.h"
 #include "insert/run.h"
 #include "tests/insert/recordinghost.h"
 #include "tests/support/runwindow.h"

@@ -8,7 +8,7 @@
 
 #include "app/apptitle.h"
 #include "app/commondialog.h"
-#include "app/settings.h"
+#include "core/settings.h"
 #include "tests/intake/hooks.h"
 #include "tests/intake/listfixture.h"
 #include "tests/support/sandbox.h"

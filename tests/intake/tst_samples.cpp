@@ -5,8 +5,8 @@
 #include "intake/scramble.h"
 
 #include "app/apptitle.h"
-#include "app/programfolder.h"
-#include "app/settings.h"
+#include "core/programfolder.h"
+#include "core/settings.h"
 #include "tests/intake/listfixture.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scriptedplatform.h"

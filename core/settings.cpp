@@ -1,6 +1,6 @@
-#include "app/settings.h"
+#include "core/settings.h"
 
-#include "app/error.h"
+#include "core/error.h"
 
 // Qt
 #include <QDir>
