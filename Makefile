@@ -1,12 +1,17 @@
 # make run   installs what is missing, builds and starts the program
 # make test  installs what is missing, builds (plain and sanitized) and runs every test
-.PHONY: run test deps build bench fuzz screenshots package-check clean
+# make demo  installs what is missing, builds and runs layerquill-stack on the samples,
+#            with no window, into build/demo/samples.psd
+.PHONY: run test demo deps build bench fuzz lint screenshots package-check clean
 
 run: deps
 	scripts/run.sh
 
 test: deps
 	scripts/test.sh
+
+demo: deps
+	scripts/demo.sh
 
 deps:
 	scripts/install-deps.sh
