@@ -51,23 +51,6 @@ QString reportLine(const QString &location, const lq::Error &error, int line)
         + QString::number(line) + QLatin1Char(')');
 }
 
-class PlainPathList : public lq::PathList
-{
-public:
-    int count() const override { return int(m_paths.size()); }
-    QString text(int n) const override
-    {
-        if (n < 1 || n > count())
-            throw lq::Error(lq::ErrorNumber::IndexOutOfBounds);
-        return m_paths.at(n - 1);
-    }
-    void append(const QString &path) override { m_paths.append(path); }
-    void append(const QStringList &paths) override { m_paths.append(paths); }
-
-private:
-    QStringList m_paths;
-};
-
 // Progress on stdout: a bar redrawn in place on a terminal, one line per picture elsewhere.
 class Progress
 {
@@ -138,7 +121,7 @@ struct Arguments
 class CommandLineFrontEnd : public lq::insert::RunFrontEnd
 {
 public:
-    CommandLineFrontEnd(const Arguments &args, PlainPathList &list, Progress &progress)
+    CommandLineFrontEnd(const Arguments &args, lq::PathVector &list, Progress &progress)
         : m_args(args), m_list(list), m_progress(progress)
     {
     }
@@ -214,7 +197,7 @@ public:
 
 private:
     const Arguments &m_args;
-    PlainPathList &m_list;
+    lq::PathVector &m_list;
     Progress &m_progress;
     int m_failures = 0;
     bool m_checkFailed = false;
@@ -318,7 +301,7 @@ int main(int argc, char **argv)
 
     const Arguments args = parseArguments(QCoreApplication::arguments());
 
-    PlainPathList list;
+    lq::PathVector list;
     Progress progress;
     CommandLineFrontEnd frontEnd(args, list, progress);
     // Failures of the folder scan's own steps: printed like the run's.

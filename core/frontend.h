@@ -3,6 +3,8 @@
 // end drives it: the ordered list of picture paths and the pointer shape. The main window
 // implements them with its widgets, the command line with plain values.
 
+#include "core/error.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -22,6 +24,34 @@ public:
     virtual void append(const QString &path) = 0;
     // Every path in order, as one insertion.
     virtual void append(const QStringList &paths) = 0;
+};
+
+// A path list kept in memory, for front ends without a list control.
+class PathVector : public PathList
+{
+public:
+    int count() const override { return int(m_paths.size()); }
+    QString text(int n) const override
+    {
+        check(n);
+        return m_paths.at(n - 1);
+    }
+    void setText(int n, const QString &path)
+    {
+        check(n);
+        m_paths[n - 1] = path;
+    }
+    void append(const QString &path) override { m_paths.append(path); }
+    void append(const QStringList &paths) override { m_paths.append(paths); }
+
+private:
+    void check(int n) const
+    {
+        if (n < 1 || n > count())
+            throw Error(ErrorNumber::IndexOutOfBounds);
+    }
+
+    QStringList m_paths;
 };
 
 // A list held across event processing. A list that is a QObject (the window's) may be
