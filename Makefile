@@ -17,11 +17,15 @@ deps:
 	scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build/release -j $$(nproc)
+	cmake --preset release
+	cmake --build --preset release -j $$(nproc)
 
 bench: deps
 	scripts/bench.sh
+
+# clang-tidy over our sources (the checks in .clang-tidy); fails on any finding.
+lint: deps
+	scripts/lint.sh
 
 # Fuzzes the layered-file readers for FUZZ_SECONDS each (default 60).
 fuzz: deps

@@ -18,8 +18,7 @@ namespace lq::insert {
 
 namespace {
 
-template<class T>
-T &use(const QPointer<T> &control)
+template<class T> T &use(const QPointer<T> &control)
 {
     if (!control)
         throw lq::Error(lq::ErrorNumber::ObjectRequired);
@@ -31,9 +30,16 @@ class WindowFrontEnd : public RunFrontEnd
 {
 public:
     explicit WindowFrontEnd(const RunControls &c)
-        : owner(c.owner), pointer(c.pointer), Option5(c.Option5), Option6(c.Option6),
-          Text3(c.Text3), Text4(c.Text4), Text5(c.Text5), ListView1(c.ListView1),
-          ProgressBar1(c.ProgressBar1), ownerWasVisible(c.owner && c.owner->isVisible())
+        : owner(c.owner)
+        , pointer(c.pointer)
+        , Option5(c.Option5)
+        , Option6(c.Option6)
+        , Text3(c.Text3)
+        , Text4(c.Text4)
+        , Text5(c.Text5)
+        , ListView1(c.ListView1)
+        , ProgressBar1(c.ProgressBar1)
+        , ownerWasVisible(c.owner && c.owner->isVisible())
     {
     }
 
@@ -44,10 +50,7 @@ public:
     }
 
     // Destroyed, or closed by the user (which ends the program).
-    bool stopped() const override
-    {
-        return !owner || (ownerWasVisible && !owner->isVisible());
-    }
+    bool stopped() const override { return !owner || (ownerWasVisible && !owner->isVisible()); }
 
     bool resizeLayers() override { return use(Option5).isChecked(); }
     bool targetIsExistingFile() override { return use(Option6).isChecked(); }

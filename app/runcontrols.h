@@ -21,11 +21,11 @@ struct RunControls
 {
     QWidget *owner;
     lq::WindowPointer *pointer;
-    QRadioButton *Option5;  // resize each pasted layer by the percentages
-    QRadioButton *Option6;  // insert into the existing file in Text5 (else a new document)
-    QLineEdit *Text3;       // width percentage
-    QLineEdit *Text4;       // height percentage
-    QLineEdit *Text5;       // path of the existing target file
+    QRadioButton *Option5; // resize each pasted layer by the percentages
+    QRadioButton *Option6; // insert into the existing file in Text5 (else a new document)
+    QLineEdit *Text3;      // width percentage
+    QLineEdit *Text4;      // height percentage
+    QLineEdit *Text5;      // path of the existing target file
     lq::filelist::ListView1 *ListView1;
     lq::ProgressBar *ProgressBar1;
 };

@@ -110,19 +110,21 @@ private:
 
 struct Arguments
 {
-    QString into;                        // the existing target file, absolute
-    std::optional<QStringList> resize;   // width and height percentages as typed
+    QString into;                      // the existing target file, absolute
+    std::optional<QStringList> resize; // width and height percentages as typed
     QString pattern = QStringLiteral("*.*");
     bool hostKeep = false;
-    QString output;                      // absolute
-    QStringList paths;                   // absolute, as given
+    QString output;    // absolute
+    QStringList paths; // absolute, as given
 };
 
 class CommandLineFrontEnd : public lq::insert::RunFrontEnd
 {
 public:
     CommandLineFrontEnd(const Arguments &args, lq::PathVector &list, Progress &progress)
-        : m_args(args), m_list(list), m_progress(progress)
+        : m_args(args)
+        , m_list(list)
+        , m_progress(progress)
     {
     }
 
@@ -130,11 +132,14 @@ public:
     bool resizeLayers() override { return m_args.resize.has_value(); }
     bool targetIsExistingFile() override { return !m_args.into.isEmpty(); }
     QString widthPercentText() override { return m_args.resize ? m_args.resize->at(0) : QString(); }
-    QString heightPercentText() override { return m_args.resize ? m_args.resize->at(1) : QString(); }
+    QString heightPercentText() override
+    {
+        return m_args.resize ? m_args.resize->at(1) : QString();
+    }
     QString targetPathText() override { return m_args.into; }
-    void focusTargetPath() override {}
+    void focusTargetPath() override { }
     lq::PathList &paths() override { return m_list; }
-    void setPointer(int) override {}
+    void setPointer(int) override { }
     void setProgressValue(int percent) override { m_progress.setValue(percent); }
     void setProgressText(const QString &text) override { m_progress.setText(text); }
     void processEvents() override { QCoreApplication::processEvents(); }
@@ -258,7 +263,8 @@ Arguments parseArguments(const QStringList &arguments)
     args.output = QFileInfo(parser.value(QStringLiteral("output"))).absoluteFilePath();
     static const QStringList suffixes{"psd", "psb", "ora", "png", "jpg", "jpeg", "tif", "tiff"};
     if (!suffixes.contains(QFileInfo(args.output).suffix().toLower()))
-        usageError(QStringLiteral("the output's suffix must be one of .%1").arg(suffixes.join(QLatin1String(", ."))));
+        usageError(QStringLiteral("the output's suffix must be one of .%1")
+                       .arg(suffixes.join(QLatin1String(", ."))));
 
     if (parser.isSet(QStringLiteral("into"))) {
         const QString into = parser.value(QStringLiteral("into"));

@@ -10,6 +10,6 @@ inline constexpr char HeightPercent[] = "Text4";
 inline constexpr char TargetPath[] = "Text5";
 inline constexpr char Extension[] = "Extension";
 inline constexpr char LastFolder[] = "LastFolder";
-inline constexpr char Snapshot[] = "Snapshot";   // the sample list, scrambled
+inline constexpr char Snapshot[] = "Snapshot"; // the sample list, scrambled
 
 } // namespace lq::settings::key

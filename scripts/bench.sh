@@ -11,8 +11,8 @@
 #   BENCH_PEER_RUNS=N  repeats of each peer (default 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLQ_BUILD_TESTS=OFF >/dev/null
-cmake --build build/bench -j "$(nproc)"
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$(nproc)"
 export BIN=build/bench/bin CORPUS=build/bench/corpus WORK=build/bench/work
 mkdir -p "$WORK"
 "$BIN/bench-corpus" "$CORPUS"

@@ -3,8 +3,8 @@
 # main job. Works without a display; without a session bus it brings a private one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLQ_BUILD_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target layerquill-stack layerquill-canvas lq_samples
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)" --target layerquill-stack layerquill-canvas lq_samples
 mkdir -p build/demo
 out=$PWD/build/demo/samples.psd
 run=(build/release/bin/layerquill-stack -o "$out" build/release/bin/Samples)

@@ -69,7 +69,8 @@ ReadBack readBack(const QString &file)
                    {QStringLiteral("-format"), QStringLiteral("%l|%w|%h|%X|%Y\n"), file});
     identify.waitForFinished(60000);
     ReadBack result;
-    const QStringList lines = QString::fromUtf8(identify.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    const QStringList lines
+        = QString::fromUtf8(identify.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const QStringList f = lines.at(i).split(u'|');
         if (f.size() != 5)
@@ -116,9 +117,9 @@ private slots:
         QTest::addColumn<QStringList>("layers");
         QTest::addColumn<QSize>("canvas");
         QTest::newRow("files and a folder") << QStringList{"<dir>/a.png", "<dir>/folder"}
-                                           << QStringList{"a", "b", "c"} << QSize(20, 30);
+                                            << QStringList{"a", "b", "c"} << QSize(20, 30);
         QTest::newRow("folder, one extension") << QStringList{"--extension", "jpg", "<dir>/mixed"}
-                                              << QStringList{"d"} << QSize(16, 16);
+                                               << QStringList{"d"} << QSize(16, 16);
         QTest::newRow("order as given") << QStringList{"<dir>/folder/sub/c.png", "<dir>/a.png"}
                                         << QStringList{"c", "a"} << QSize(30, 20);
     }
@@ -213,13 +214,15 @@ private slots:
         Sandbox box;
         const QString a = box.writePicture("pics/a.png", 30, 20);
         box.writeFile("file");
-        const QStringList before = QDir(box.root()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        const QStringList before
+            = QDir(box.root()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
 
         const Result r = stack({"-o", box.path("file/out.psd"), a});
 
         QCOMPARE(r.exitCode, 1);
         QVERIFY2(r.err.contains("cannot save " + box.path("file/out.psd")), qPrintable(r.err));
-        QCOMPARE(QDir(box.root()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
+        QCOMPARE(QDir(box.root()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 before);
         QTRY_VERIFY(!canvasHostRunning());
     }
 
@@ -231,9 +234,11 @@ private slots:
         QTest::newRow("unknown option") << QStringList{"--frobnicate", "-o", "out.psd", "a.png"};
         QTest::newRow("output format") << QStringList{"-o", "out.gif", "a.png"};
         QTest::newRow("one percentage") << QStringList{"--resize", "50", "-o", "out.psd", "a.png"};
-        QTest::newRow("not a percentage") << QStringList{"--resize", "50,x", "-o", "out.psd", "a.png"};
+        QTest::newRow("not a percentage")
+            << QStringList{"--resize", "50,x", "-o", "out.psd", "a.png"};
         QTest::newRow("zero percent") << QStringList{"--resize", "0,50", "-o", "out.psd", "a.png"};
-        QTest::newRow("empty extension") << QStringList{"--extension", "", "-o", "out.psd", "a.png"};
+        QTest::newRow("empty extension")
+            << QStringList{"--extension", "", "-o", "out.psd", "a.png"};
         QTest::newRow("option without value") << QStringList{"a.png", "-o"};
     }
     void badArguments()
@@ -262,9 +267,10 @@ private slots:
         const Result r = stack({"-o", box.path("out.psd"), a}, QStringLiteral("none"));
         QCOMPARE(r.exitCode, 1);
         const QStringList errors = r.err.split(u'\n', Qt::SkipEmptyParts);
-        QVERIFY2(errors.value(0).startsWith("layerquill-stack: ActiveX component can't create object")
-                     && errors.value(0).endsWith("at line 126)"),
-                 qPrintable(r.err));
+        QVERIFY2(
+            errors.value(0).startsWith("layerquill-stack: ActiveX component can't create object")
+                && errors.value(0).endsWith("at line 126)"),
+            qPrintable(r.err));
         QVERIFY(!QFileInfo::exists(box.path("out.psd")));
     }
 
@@ -283,8 +289,9 @@ private slots:
         const QDBusMessage reply = QDBusConnection::sessionBus().call(layers);
         QCOMPARE(reply.arguments().value(0).toInt(), 2);
         // Saved, so the headless host may end.
-        const QDBusMessage quit = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
-            "org.layerquill.Canvas", "/org/layerquill/Canvas", "org.layerquill.Canvas.Application", "quit"));
+        const QDBusMessage quit = QDBusConnection::sessionBus().call(
+            QDBusMessage::createMethodCall("org.layerquill.Canvas", "/org/layerquill/Canvas",
+                                           "org.layerquill.Canvas.Application", "quit"));
         QCOMPARE(quit.type(), QDBusMessage::ReplyMessage);
         QTRY_VERIFY(!canvasHostRunning());
     }

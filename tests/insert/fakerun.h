@@ -50,7 +50,9 @@ struct FakeRun : lq::insert::RunFrontEnd
     {
         QList<int> lines;
         for (const Report &r : reports)
-            lines << (r.location == QLatin1String("in Tessavin2021/08/31.Form1.PushButton2_Click ") ? r.line : -1);
+            lines << (r.location == QLatin1String("in Tessavin2021/08/31.Form1.PushButton2_Click ")
+                          ? r.line
+                          : -1);
         return lines;
     }
 
