@@ -21,6 +21,7 @@ run() {
   set -euo pipefail
   echo "== bench_limit"; "$BIN/bench_limit" "$CORPUS" "$WORK"
   echo "== bench_insert"; QT_QPA_PLATFORM=offscreen "$BIN/bench_insert" "$CORPUS" "$WORK"
+  echo "== bench_cli"; "$BIN/bench_cli" "$BIN" "$CORPUS" "$WORK"
   echo "== bench_filelist"; QT_QPA_PLATFORM=offscreen "$BIN/bench_filelist"
   echo "== bench_addall"; QT_QPA_PLATFORM=offscreen "$BIN/bench_addall"
   echo "== bench_startup"; scripts/xvfb-session.sh "$BIN/bench_startup" "$BIN"
