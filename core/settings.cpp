@@ -87,13 +87,13 @@ int toWholeNumber(const QString &text)
     if (!ok)
         number = QLocale::c().toDouble(trimmed, &ok);
     if (!ok || !std::isfinite(number))
-        throw Error(ErrorNumber::TypeMismatch, QStringLiteral("Type mismatch"));
+        throw Error(ErrorNumber::TypeMismatch);
     const int previous = std::fegetround();
     std::fesetround(FE_TONEAREST);
     const double rounded = std::nearbyint(number);
     std::fesetround(previous);
     if (rounded < -32768.0 || rounded > 32767.0)
-        throw Error(ErrorNumber::Overflow, QStringLiteral("Overflow"));
+        throw Error(ErrorNumber::Overflow);
     return static_cast<int>(rounded);
 }
 
