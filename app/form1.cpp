@@ -352,7 +352,7 @@ void Form1::ApplySkin()
     QFile file(skin);
     if (!file.open(QIODevice::ReadOnly))
         throw Error(ErrorNumber::PathFileAccess, file.errorString());
-    const QByteArray sheet = file.read(1024 * 1024);
+    const QByteArray sheet = file.read(qint64(1024) * 1024);
 
     const QColor buttonFace = QGuiApplication::palette().color(QPalette::Button);
     for (QWidget *w : std::initializer_list<QWidget *>{this, Frame1, Frame3, Frame4, Option1,

@@ -151,7 +151,7 @@ void listInto(const QString &v, QStringList &found, ScanContext &context)
     detail::FolderEntries files;
     const QStringList subfolders = listSubfolders(v, context.listings ? &files : nullptr);
     if (context.listings)
-        context.listings->insert(v, std::move(files));
+        (*context.listings)[v] = std::move(files);
     for (const QString &name : subfolders) {
         detail::processEvents();                                      // 120
         if (characterCount(name) >= MaxPathLength)                   // 124
