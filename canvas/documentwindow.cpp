@@ -266,7 +266,7 @@ void DocumentWindow::discard()
                                  host->closeDocument(id, CloseDiscardChanges);
                                  return {};
                              },
-                             [](std::exception_ptr) {}});
+                             [](const std::exception_ptr &) {}});
 }
 
 QString DocumentWindow::withSuffix(const QString &path, const QString &filter)
