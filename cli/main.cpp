@@ -44,10 +44,14 @@ void printErr(const QString &text)
     std::exit(ExitUsage);
 }
 
-// The report the window would show, on one line.
+// The report the window would show, on one line (a host's message may span several).
 QString reportLine(const QString &location, const lq::Error &error, int line)
 {
-    return error.description() + QLatin1String(" (") + location + QLatin1String("at line ")
+    QString description = error.description();
+    description.replace(QLatin1String("\r\n"), QLatin1String(" "))
+        .replace(QLatin1Char('\n'), QLatin1Char(' '))
+        .replace(QLatin1Char('\r'), QLatin1Char(' '));
+    return description + QLatin1String(" (") + location + QLatin1String("at line ")
         + QString::number(line) + QLatin1Char(')');
 }
 
