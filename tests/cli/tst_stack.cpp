@@ -34,8 +34,9 @@ QString stackProgram()
 }
 
 // Runs the program as a script would: no display, no terminal.
+// wrapper, when given, runs the program (as its first word) instead of running it directly.
 Result stack(const QStringList &arguments, const QString &host = QString(),
-             const QString &folder = QDir::tempPath())
+             const QString &folder = QDir::tempPath(), const QStringList &wrapper = {})
 {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -47,7 +48,10 @@ Result stack(const QStringList &arguments, const QString &host = QString(),
         env.insert(QStringLiteral("LAYERQUILL_HOST"), host);
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(folder);
-    process.start(stackProgram(), arguments);
+    if (wrapper.isEmpty())
+        process.start(stackProgram(), arguments);
+    else
+        process.start(wrapper.constFirst(), wrapper.mid(1) + arguments);
     if (!process.waitForFinished(120000))
         return {};
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
@@ -146,6 +150,22 @@ private slots:
         QVERIFY2(r.out.contains("100% Processing: " + layers.constLast()), qPrintable(r.out));
         // The host this run started is gone again, with no document left behind.
         QTRY_VERIFY(!canvasHostRunning());
+    }
+
+    // On a terminal the progress is one bar redrawn in place, cleared at the end.
+    void progressBarOnATerminal()
+    {
+        Sandbox box;
+        const QString a = box.writePicture("a.png", 30, 20);
+        const QString command
+            = QStringLiteral("'%1' -o '%2' '%3' '%3'").arg(stackProgram(), box.path("out.psd"), a);
+        // script(1) gives the program a terminal of its own.
+        const Result r = stack({}, {}, box.root(), {"script", "-qec", command, "/dev/null"});
+        QCOMPARE(r.exitCode, 0);
+        const QString bar = QStringLiteral("\r\033[K[") + QString(15, u'#') + QString(15, u'-')
+            + QStringLiteral("]  50% Processing: a.png\r\033[K[") + QString(30, u'#')
+            + QStringLiteral("] 100% Processing: a.png\r\033[K");
+        QCOMPARE(r.out, bar);
     }
 
     void intoExistingDocumentKeepsItsCanvas()
