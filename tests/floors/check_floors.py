@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The floors hold: the codecs, the fuzz targets and the image host carry none of the
-window's dialog code or the settings store, and no source under insert/ or intake/ includes
-a widget header, directly or through one of our headers."""
+window's dialog code or the settings store, the command line links no Qt GUI library at all,
+and no source under insert/ or intake/ includes a widget header, directly or through one of
+our headers."""
 import argparse
 import os
 import re
@@ -75,6 +76,7 @@ def main():
     parser.add_argument("--formats", required=True, help="the codec library")
     parser.add_argument("--fuzz", action="append", default=[], help="a fuzz target's driver")
     parser.add_argument("--host", required=True, help="layerquill-canvas")
+    parser.add_argument("--cli", required=True, help="layerquill-stack")
     args = parser.parse_args()
 
     failures = []
@@ -83,6 +85,10 @@ def main():
         check_binary(os.path.basename(fuzz), fuzz, False, failures)
     # The host has windows of its own; it must not carry the program's dialogs or settings.
     check_binary("layerquill-canvas", args.host, True, failures)
+    check_binary("layerquill-stack", args.cli, False, failures)
+    gui = [lib for lib in needed(args.cli) if re.match(r"libQt6(Gui|Widgets)", lib)]
+    if gui:
+        failures.append(f"layerquill-stack links {gui}: it must run where no display libraries are")
 
     for folder in ("insert", "intake"):
         root = os.path.join(args.source, folder)
