@@ -1,6 +1,8 @@
 # make run   installs what is missing, builds and starts the program
 # make test  installs what is missing, builds (plain and sanitized) and runs every test
-.PHONY: run test deps build bench fuzz screenshots package-check clean
+# make demo  installs what is missing, builds and runs layerquill-stack on the samples,
+#            with no window, into build/demo/samples.psd
+.PHONY: run test demo deps build bench fuzz lint screenshots package-check clean
 
 run: deps
 	scripts/run.sh
@@ -8,15 +10,22 @@ run: deps
 test: deps
 	scripts/test.sh
 
+demo: deps
+	scripts/demo.sh
+
 deps:
 	scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build/release -j $$(nproc)
+	cmake --preset release
+	cmake --build --preset release -j $$(nproc)
 
 bench: deps
 	scripts/bench.sh
+
+# clang-tidy over our sources (the checks in .clang-tidy); fails on any finding.
+lint: deps
+	scripts/lint.sh
 
 # Fuzzes the layered-file readers for FUZZ_SECONDS each (default 60).
 fuzz: deps

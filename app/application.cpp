@@ -1,6 +1,7 @@
 #include "app/application.h"
 
-#include "app/error.h"
+#include "core/error.h"
+#include "app/errorreport.h"
 #include "app/platform.h"
 
 #include <QWidget>
@@ -10,6 +11,7 @@ namespace lq {
 Application::Application(int &argc, char **argv)
     : QApplication(argc, argv)
 {
+    reportOverActiveWindow();
 }
 
 bool Application::notify(QObject *receiver, QEvent *event)

@@ -1,6 +1,6 @@
 #include "app/commondialog.h"
 
-#include "app/error.h"
+#include "core/error.h"
 #include "app/platform.h"
 
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #include "app/cursorfile.h"
 
-#include "app/error.h"
+#include "core/error.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -23,7 +23,7 @@ QCursor loadCursorFile(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         throw Error(ErrorNumber::FileNotFound, file.errorString());
     // Cursor files are a few kilobytes; a huge one is not a cursor.
-    if (file.size() > 4 * 1024 * 1024)
+    if (file.size() > qint64(4) * 1024 * 1024)
         throw Error(ErrorNumber::InvalidCall, QStringLiteral("Invalid picture"));
     QByteArray data = file.readAll();
 

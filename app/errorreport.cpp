@@ -2,15 +2,11 @@
 
 #include "app/platform.h"
 
-namespace lq {
+#include <QApplication>
+#include <QPointer>
+#include <QWidget>
 
-QString errorReportText(const QString &location, const QString &description, int line)
-{
-    return description + QLatin1String("\r\n") + location + QLatin1String("at line ")
-        + QString::number(line) + QLatin1String("\r\r")
-        + QLatin1String("Please email screenshot of this message to ")
-        + QLatin1String(SupportAddress);
-}
+namespace lq {
 
 void ShowErrorReport(QWidget *owner, const QString &location, const QString &description,
                      int line)
@@ -18,6 +14,21 @@ void ShowErrorReport(QWidget *owner, const QString &location, const QString &des
     platform().messageBox(owner, errorReportText(location, description, line),
                           QStringLiteral("Application Error"), Platform::Icon::Warning,
                           Platform::Buttons::Ok);
+}
+
+FailureSink reportTo(QWidget *owner)
+{
+    return [window = QPointer<QWidget>(owner)](const QString &location, const Error &error,
+                                               int line) {
+        ShowErrorReport(window, location, error.description(), line);
+    };
+}
+
+void reportOverActiveWindow()
+{
+    setDefaultFailureSink([](const QString &location, const Error &error, int line) {
+        ShowErrorReport(QApplication::activeWindow(), location, error.description(), line);
+    });
 }
 
 } // namespace lq

@@ -2,17 +2,20 @@
 
 #include "app/apptitle.h"
 #include "app/cursorfile.h"
+#include "app/errorreport.h"
 #include "app/pathexists.h"
 #include "app/picturebutton.h"
 #include "app/platform.h"
-#include "app/programfolder.h"
+#include "core/programfolder.h"
 #include "app/progressbar.h"
-#include "app/settings.h"
-#include "app/trap.h"
+#include "core/settings.h"
+#include "core/settingskeys.h"
+#include "core/trap.h"
 #include "filelist/listediting.h"
 #include "filelist/listview.h"
-#include "insert/hostcheck.h"
-#include "insert/options.h"
+#include "app/hostcheck.h"
+#include "app/options.h"
+#include "app/runcontrols.h"
 #include "insert/run.h"
 #include "intake/addfiles.h"
 #include "intake/addfolder.h"
@@ -278,9 +281,9 @@ void Form1::connectCommands()
 
 void Form1::Form_Load()
 {
-    Trap trap(this, QLatin1String(LoadLocation));
+    Trap trap(reportTo(this), formLocation("Form_Load"));
     const auto snapshotIsEmpty = [] {
-        return settings::read(QStringLiteral("Snapshot"), "").isEmpty();
+        return settings::read(QLatin1String(settings::key::Snapshot), "").isEmpty();
     };
 
     trap.step(100, [&] { ApplySkin(); });
@@ -305,7 +308,7 @@ void Form1::Form_Load()
     // box's text runs its change action when the text changes; what those actions fail
     // to store is reported at the step that set them off.
     const int size = trap.value(132, [] {
-        return settings::toWholeNumber(settings::read(QStringLiteral("Size"), 1));
+        return settings::toWholeNumber(settings::read(QLatin1String(settings::key::Size), 1));
     }, 0);
     if (trap.test(134, [&] { return size == 1; })) {
         // The selection moves from the design's Option5, so the action runs here and again
@@ -318,16 +321,16 @@ void Form1::Form_Load()
     }
 
     const int insertion = trap.value(146, [] {
-        return settings::toWholeNumber(settings::read(QStringLiteral("Insertion"), 1));
+        return settings::toWholeNumber(settings::read(QLatin1String(settings::key::Insertion), 1));
     }, 0);
     if (trap.test(148, [&] { return insertion == 1; }))
         trap.call(150, [&] { Option3->setChecked(true); });
     else if (trap.test(152, [&] { return insertion == 3; }))
         trap.call(154, [&] { Option6->setChecked(true); });
 
-    trap.call(156, [&] { Text3->setText(settings::read(QStringLiteral("Text3"), "100")); });
-    trap.call(158, [&] { Text4->setText(settings::read(QStringLiteral("Text4"), "100")); });
-    trap.call(160, [&] { Text5->setText(settings::read(QStringLiteral("Text5"), "")); });
+    trap.call(156, [&] { Text3->setText(settings::read(QLatin1String(settings::key::WidthPercent), "100")); });
+    trap.call(158, [&] { Text4->setText(settings::read(QLatin1String(settings::key::HeightPercent), "100")); });
+    trap.call(160, [&] { Text5->setText(settings::read(QLatin1String(settings::key::TargetPath), "")); });
     trap.step(162, [&] { insert::CheckInstalled(this); });
 
     // First shown centred on the screen.
@@ -349,7 +352,7 @@ void Form1::ApplySkin()
     QFile file(skin);
     if (!file.open(QIODevice::ReadOnly))
         throw Error(ErrorNumber::PathFileAccess, file.errorString());
-    const QByteArray sheet = file.read(1024 * 1024);
+    const QByteArray sheet = file.read(qint64(1024) * 1024);
 
     const QColor buttonFace = QGuiApplication::palette().color(QPalette::Button);
     for (QWidget *w : std::initializer_list<QWidget *>{this, Frame1, Frame3, Frame4, Option1,

@@ -29,7 +29,6 @@ class Form1 : public QWidget
 public:
     // Home page opened once in a hundred starts.
     static constexpr char HomePage[] = "https://layerquill.org/";
-    static constexpr char LoadLocation[] = "in Tessavin2021/08/31.Form1.Form_Load ";
 
     explicit Form1(QWidget *parent = nullptr);
     ~Form1() override;

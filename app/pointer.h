@@ -2,6 +2,8 @@
 // The main window's pointer: one value for the whole window. The hourglass is the busy
 // mark of the long commands; the list-editing commands do nothing while it shows.
 
+#include "core/frontend.h"
+
 #include <QCursor>
 #include <QPointer>
 #include <QWidget>
@@ -10,23 +12,15 @@
 
 namespace lq {
 
-enum PointerValue : int {
-    PointerDefault = 0,
-    PointerArrow = 1,
-    PointerHourglass = 11,
-    PointerCustom = 99,
-};
-
-class WindowPointer
+class WindowPointer : public PointerShape
 {
 public:
     explicit WindowPointer(QWidget *window);
 
-    int value() const { return m_value; }
-    bool isBusy() const { return m_value == PointerHourglass; }
+    int value() const override { return m_value; }
     // 0 default, 1 arrow, 11 hourglass, 99 the custom picture (the default shape when
     // none is loaded).
-    void set(int value);
+    void set(int value) override;
     void setCustomCursor(const QCursor &cursor);
     bool hasCustomCursor() const { return m_custom.has_value(); }
 

@@ -8,7 +8,7 @@
 #include "bench/corpus.h"
 #include "bench/measure.h"
 
-#include "app/error.h"
+#include "core/error.h"
 #include "app/form1.h"
 #include "canvas/formats/layered.h"
 #include "canvas/picture.h"

@@ -49,6 +49,10 @@ ratio("save_ora_to_save_psd", div(get("insert_save_ora_host"), get("insert_save_
       "  (the same 40-photo document)")
 ratio("imagemagick_to_run_and_save", div(get("peer_imagemagick_psd"), run_save), 3, ">=")
 ratio("gimp_to_run_and_save", div(get("peer_gimp_psd"), run_save), 3, ">=")
+cli = get("cli_40_photos_to_psd_seconds")
+ratio("imagemagick_to_cli", div(get("peer_imagemagick_psd"), cli), 3, ">=")
+ratio("cli_to_gui_run_and_save", div(cli, run_save), 1.1, "<=",
+      "  (the whole command, host start and end included)")
 peak = get("insert_host_peak_after_save", "insert_host_peak_after_run")
 raw = get("insert_layers_raw_rgba")
 ratio("host_peak_to_raw_rgba", div(peak, raw), 1.15, "<=", "  (goal stated on the 150 MB allowance below)")

@@ -1,6 +1,6 @@
 #include "canvas/busserver.h"
 
-#include "app/error.h"
+#include "core/error.h"
 #include "canvas/host.h"
 
 #include <QDBusConnection>
@@ -291,7 +291,7 @@ struct BusServer::Private
         auto copy = std::make_shared<Document>(document(t));
         return Deferred{[copy, work = std::move(work)] { work(*copy); },
                         [this, t, copy, answer = std::move(answer)] {
-                            const QVariantList values = answer ? answer(*copy) : QVariantList{};
+                            QVariantList values = answer ? answer(*copy) : QVariantList{};
                             host->replaceDocument(t.document, std::move(*copy));
                             return values;
                         }};
@@ -628,7 +628,7 @@ namespace {
 
 // The error reply for what a call threw: a bad argument, a vips failure, or an lq::Error
 // whose number picks the error's name.
-QDBusMessage errorReply(const QDBusMessage &message, const QString &member, std::exception_ptr failure)
+QDBusMessage errorReply(const QDBusMessage &message, const QString &member, const std::exception_ptr &failure)
 {
     try {
         std::rethrow_exception(failure);
@@ -707,7 +707,7 @@ bool BusServer::handleMessage(const QDBusMessage &message, const QDBusConnection
                    const auto *deferred = std::get_if<Deferred>(outcome.get());
                    return deferred ? deferred->work : JobQueue::Work{};
                },
-               [this, answer, message, method, outcome](std::exception_ptr failure) {
+               [this, answer, message, method, outcome](const std::exception_ptr &failure) {
                    const auto answered = qScopeGuard([this, client = message.service()] { d->callAnswered(client); });
                    if (failure) {
                        answer(errorReply(message, method->name, failure));
@@ -722,7 +722,7 @@ bool BusServer::handleMessage(const QDBusMessage &message, const QDBusConnection
                    } else if (const auto *asked = std::get_if<Asked>(outcome.get())) {
                        // The question waits for the user: never inside a job's end.
                        QTimer::singleShot(0, this, [asked = *asked, answer, message, method] {
-                           asked.ask([&](const QVariantList &values, std::exception_ptr refusal) {
+                           asked.ask([&](const QVariantList &values, const std::exception_ptr &refusal) {
                                answer(refusal ? errorReply(message, method->name, refusal) : message.createReply(values));
                            });
                        });

@@ -1,6 +1,6 @@
 #include "canvas/document.h"
 
-#include "app/error.h"
+#include "core/error.h"
 #include "canvas/formats/layered.h"
 #include "canvas/formats/pixelstore.h"
 #include "canvas/layeredfile.h"

@@ -20,7 +20,7 @@
 #include <unordered_map>
 
 // Local
-#include "app/error.h"
+#include "core/error.h"
 #include "canvas/host.h"
 #include "canvas/preview.h"
 
@@ -296,7 +296,7 @@ void DocumentWindow::discard()
                                  host->closeDocument(id, CloseDiscardChanges);
                                  return {};
                              },
-                             [](std::exception_ptr) {}});
+                             [](const std::exception_ptr &) {}});
 }
 
 QString DocumentWindow::withSuffix(const QString &path, const QString &filter)

@@ -1,6 +1,6 @@
 #include "canvas/host.h"
 
-#include "app/error.h"
+#include "core/error.h"
 #include "canvas/formats/layered.h"
 #include "canvas/layeredfile.h"
 #include "canvas/picture.h"

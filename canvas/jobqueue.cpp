@@ -95,7 +95,7 @@ bool JobQueue::begin(int line, Job job)
 void JobQueue::end(int line, Job &job, std::exception_ptr failure)
 {
     try {
-        job.end(failure);
+        job.end(std::move(failure));
     } catch (...) {
         // An end answers its caller and must not throw; nothing may cross the event loop.
         qWarning("layerquill-canvas: a job's end failed");

@@ -1,6 +1,6 @@
 #include "canvas/picture.h"
 
-#include "app/error.h"
+#include "core/error.h"
 #include "canvas/formats/fileio.h"
 #include "canvas/formats/pixelstore.h"
 

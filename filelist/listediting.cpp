@@ -1,9 +1,10 @@
 #include "filelist/listediting.h"
 
 // Local
-#include "app/error.h"
+#include "core/error.h"
+#include "app/errorreport.h"
 #include "app/pointer.h"
-#include "app/trap.h"
+#include "core/trap.h"
 #include "filelist/listview.h"
 
 namespace lq::filelist {
@@ -12,13 +13,10 @@ namespace {
 
 // The moves read the selected row as an object; with none selected there is no object to
 // read, and the trap reports that like any failing step.
-constexpr int ObjectNotSet = 91;
-
 void requireSelection(const ListView1 &list)
 {
     if (list.selectedIndex() == 0)
-        throw lq::Error(ObjectNotSet,
-                        QStringLiteral("Object variable or With block variable not set"));
+        throw lq::Error(lq::ErrorNumber::ObjectNotSet);
 }
 
 int selectedRow(const ListView1 &list)
@@ -39,7 +37,7 @@ QString selectedText(const ListView1 &list)
 // goes; at the top nothing moves. Either way the list ends up with the focus.
 void PushButton5_Click(QWidget *owner, ListView1 &list, lq::WindowPointer &pointer)
 {
-    lq::Trap trap(owner, QStringLiteral("in Tessavin2021/08/31.Form1.PushButton5_Click "));
+    lq::Trap trap(lq::reportTo(owner), lq::formLocation("PushButton5_Click"));
     if (trap.test(100, [&] { return pointer.isBusy(); }))
         return;
     if (trap.test(102, [&] { return list.count() == 0; }))
@@ -60,7 +58,7 @@ void PushButton5_Click(QWidget *owner, ListView1 &list, lq::WindowPointer &point
 // original goes; at the bottom nothing moves.
 void PushButton6_Click(QWidget *owner, ListView1 &list, lq::WindowPointer &pointer)
 {
-    lq::Trap trap(owner, QStringLiteral("in Tessavin2021/08/31.Form1.PushButton6_Click "));
+    lq::Trap trap(lq::reportTo(owner), lq::formLocation("PushButton6_Click"));
     if (trap.test(100, [&] { return pointer.isBusy(); }))
         return;
     if (trap.test(102, [&] { return list.count() == 0; }))
@@ -80,7 +78,7 @@ void PushButton6_Click(QWidget *owner, ListView1 &list, lq::WindowPointer &point
 // Clear List: no question first, no message after.
 void PushButton7_Click(QWidget *owner, ListView1 &list, lq::WindowPointer &pointer)
 {
-    lq::Trap trap(owner, QStringLiteral("in Tessavin2021/08/31.Form1.PushButton7_Click "));
+    lq::Trap trap(lq::reportTo(owner), lq::formLocation("PushButton7_Click"));
     trap.step(100, [&] {
         if (!pointer.isBusy())
             list.clearAll();

@@ -1,10 +1,10 @@
 #include "filelist/listview.h"
 
 // Local
-#include "app/error.h"
+#include "core/error.h"
 #include "app/platform.h"
 #include "app/pointer.h"
-#include "app/programfolder.h"
+#include "core/programfolder.h"
 
 // Qt
 #include <QCursor>
@@ -124,7 +124,7 @@ void ListView1::AddColumn()
 void ListView1::checkIndex(int n, int last) const
 {
     if (n < 1 || n > last)
-        throw lq::Error(IndexOutOfBounds, QStringLiteral("Index out of bounds"));
+        throw lq::Error(IndexOutOfBounds);
 }
 
 QTreeWidgetItem *ListView1::row(int n) const

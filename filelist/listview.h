@@ -15,6 +15,9 @@
 // button. It never starts a drag of its own rows; files dragged from outside go to the
 // dragOver/drop hooks.
 
+#include "core/error.h"
+#include "core/frontend.h"
+
 // Qt
 #include <QPersistentModelIndex>
 #include <QTreeWidget>
@@ -31,9 +34,9 @@ class WindowPointer;
 namespace lq::filelist {
 
 // Raised by the list for an index outside 1..count (or 1..count + 1 for an insert).
-inline constexpr int IndexOutOfBounds = 35600;
+inline constexpr int IndexOutOfBounds = lq::ErrorNumber::IndexOutOfBounds;
 
-class ListView1 : public QTreeWidget
+class ListView1 : public QTreeWidget, public lq::PathList
 {
     Q_OBJECT
 
@@ -47,16 +50,16 @@ public:
     void AddColumn();
 
     // The vocabulary. Rows are numbered from 1.
-    void append(const QString &text);
+    void append(const QString &text) override;
     // Appends every text in order, as many append calls would, but as one insertion: the
     // view lays out once instead of once per row.
-    void append(const QStringList &texts);
+    void append(const QStringList &texts) override;
     // n from 1 to count() + 1; count() + 1 appends.
     void insertAt(int n, const QString &text);
     void removeAt(int n);
     void clearAll();
-    int count() const;
-    QString text(int n) const;
+    int count() const override;
+    QString text(int n) const override;
     void setText(int n, const QString &text);
     // The selected row, 0 when none is selected.
     int selectedIndex() const;

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the ORA reader: it must read them or refuse them with an
 // lq::Error, and never crash, hang or take memory beyond its budget.
 
-#include "app/error.h"
+#include "core/error.h"
 #include "canvas/formats/internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

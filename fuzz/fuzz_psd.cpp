@@ -3,7 +3,7 @@
 // and never crash, hang or take memory beyond its budget; what it reads is then drawn, which
 // reads the settings of its adjustment, fill and effect layers.
 
-#include "app/error.h"
+#include "core/error.h"
 #include "canvas/formats/internal.h"
 
 #include <algorithm>

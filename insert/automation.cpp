@@ -8,4 +8,10 @@ Document::~Document() = default;
 Documents::~Documents() = default;
 Application::~Application() = default;
 
+void Document::SaveAs(const QString &)
+{
+    throw Error(ErrorNumber::AutomationError,
+                QStringLiteral("Automation error: this image host cannot save documents."));
+}
+
 } // namespace lq::automation

@@ -6,7 +6,7 @@
 // Create the application with lq::automation::CreateObject("Photoshop.Application"). Which
 // server answers is bound by LAYERQUILL_HOST (see registry.h): the Canvas host by default.
 
-#include "app/error.h"
+#include "core/error.h"
 
 #include <QString>
 
@@ -49,6 +49,9 @@ public:
     // A new layer holding the clipboard content.
     virtual std::shared_ptr<Layer> Paste() = 0;
     virtual void Close(int saveOption) = 0;
+    // Saves the document to path, in the format its suffix names, and leaves it open.
+    // Beyond the run's members: a host that cannot save throws lq::Error 440.
+    virtual void SaveAs(const QString &path);
 };
 
 class Documents

@@ -265,6 +265,11 @@ void CanvasDocument::Close(int saveOption)
     call(QStringLiteral("Close"), {QVariant::fromValue(qint16(saveOption))});
 }
 
+void CanvasDocument::SaveAs(const QString &path)
+{
+    call(QStringLiteral("SaveAs"), {path});
+}
+
 std::shared_ptr<Application> createCanvasApplication()
 {
     QDBusConnection bus = QDBusConnection::sessionBus();

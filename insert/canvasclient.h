@@ -74,6 +74,7 @@ public:
     void ResizeCanvas(double width, double height, int anchor) override;
     std::shared_ptr<Layer> Paste() override;
     void Close(int saveOption) override;
+    void SaveAs(const QString &path) override;
 
 private:
     // A document's selection never changes its object: asked for once, then reused, which

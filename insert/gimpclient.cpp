@@ -76,7 +76,7 @@ struct Session
     QList<qint64> integers(const QString &script, int count)
     {
         const QByteArray reply = call(script);
-        const QList<qint64> values = scriptfu::integers(reply);
+        QList<qint64> values = scriptfu::integers(reply);
         if (values.size() < count)
             throw Error(ErrorNumber::AutomationError,
                         QStringLiteral("GIMP gave an unexpected answer: %1").arg(QString::fromUtf8(reply.left(200))));
@@ -108,8 +108,8 @@ public:
         const QList<qint64> g = m_session->integers(
             QStringLiteral("(let ((l %1)) (append (gimp-drawable-width l) (gimp-drawable-height l) (gimp-drawable-offsets l)))").arg(l), 4);
         const qint64 oldWidth = g[0], oldHeight = g[1];
-        const double exactWidth = oldWidth * horizontalPercent / 100.0;
-        const double exactHeight = oldHeight * verticalPercent / 100.0;
+        const double exactWidth = double(oldWidth) * horizontalPercent / 100.0;
+        const double exactHeight = double(oldHeight) * verticalPercent / 100.0;
         if (exactWidth > MaxSide + 0.5 || exactHeight > MaxSide + 0.5)
             throw Error(ErrorNumber::InvalidCall,
                         QStringLiteral("Resize to %1 x %2 pixels is too large; the largest width or height is %3.")
@@ -220,8 +220,8 @@ public:
         return std::make_shared<GimpSelection>(m_session, shared_from_this());
     }
 
-    double Width() override { return m_session->integers(QStringLiteral("(gimp-image-width %1)").arg(id()), 1).first(); }
-    double Height() override { return m_session->integers(QStringLiteral("(gimp-image-height %1)").arg(id()), 1).first(); }
+    double Width() override { return double(m_session->integers(QStringLiteral("(gimp-image-width %1)").arg(id()), 1).first()); }
+    double Height() override { return double(m_session->integers(QStringLiteral("(gimp-image-height %1)").arg(id()), 1).first()); }
 
     void ResizeCanvas(double width, double height, int anchor) override
     {

@@ -1,6 +1,6 @@
 #include "insert/gimplauncher.h"
 
-#include "app/error.h"
+#include "core/error.h"
 #include "insert/scriptfu.h"
 
 // Qt
@@ -20,7 +20,7 @@ namespace {
 QString findProgram(const QStringList &names)
 {
     for (const QString &name : names) {
-        const QString found = QStandardPaths::findExecutable(name);
+        QString found = QStandardPaths::findExecutable(name);
         if (!found.isEmpty())
             return found;
     }

@@ -45,7 +45,7 @@ void bindFromEnvironment()
             gimp = [host]() -> std::shared_ptr<Application> {
                 throw cannotCreate(QStringLiteral("LAYERQUILL_HOST=%1 is not a GIMP server (use gimp or gimp:HOST:PORT).").arg(host));
             };
-        r.servers.insert(key, std::move(gimp));
+        r.servers[key] = std::move(gimp);
     } else {
         r.servers.insert(key, [host]() -> std::shared_ptr<Application> {
             throw cannotCreate(QStringLiteral("LAYERQUILL_HOST=%1 names no known image host (use canvas, gimp or none).").arg(host));
@@ -73,7 +73,7 @@ void registerServer(const QString &progId, Factory factory)
     if (!r.bound)
         bindFromEnvironment();
     if (factory)
-        r.servers.insert(progId.toLower(), std::move(factory));
+        r.servers[progId.toLower()] = std::move(factory);
     else
         r.servers.remove(progId.toLower());
 }

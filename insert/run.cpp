@@ -1,28 +1,25 @@
 #include "insert/run.h"
 
 // Local
-#include "app/error.h"
-#include "app/platform.h"
-#include "app/pointer.h"
-#include "app/progressbar.h"
-#include "app/trap.h"
-#include "filelist/listview.h"
+#include "core/frontend.h"
+#include "core/trap.h"
+#include "core/wildcard.h"
 #include "insert/automation.h"
 #include "insert/filenamefrompath.h"
 
 // Qt
-#include <QCoreApplication>
 #include <QDirIterator>
-#include <QLineEdit>
 #include <QLocale>
-#include <QPointer>
-#include <QRadioButton>
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 
 namespace lq::insert {
+
+void RunFrontEnd::beforeRelease(const std::shared_ptr<automation::Application> &,
+                                const std::shared_ptr<automation::Document> &)
+{
+}
 
 namespace {
 
@@ -30,27 +27,14 @@ using lq::automation::Application;
 using lq::automation::Document;
 using lq::automation::Layer;
 
-const QString Location = QStringLiteral("in Tessavin2021/08/31.Form1.PushButton2_Click ");
-
-constexpr int ObjectNotSet = 91;
-constexpr int InvalidPropertyValue = 380;
-
 // A call on an object the run does not hold (its creation or open failed earlier) fails
 // like any other step, and is reported, instead of touching a null pointer.
 template<class T>
 T &use(const std::shared_ptr<T> &object)
 {
     if (!object)
-        throw lq::Error(ObjectNotSet, QStringLiteral("Object variable or With block variable not set"));
+        throw lq::Error(lq::ErrorNumber::ObjectNotSet);
     return *object;
-}
-
-template<class T>
-T &use(const QPointer<T> &control)
-{
-    if (!control)
-        throw lq::Error(lq::ErrorNumber::ObjectRequired, QStringLiteral("Object required"));
-    return *control;
 }
 
 // Empty once the spaces (U+0020, and nothing else) at either end are taken away.
@@ -65,7 +49,7 @@ double percentage(const QString &text)
     bool ok = false;
     const double value = QLocale().toDouble(text, &ok);
     if (!ok || !std::isfinite(value))
-        throw lq::Error(lq::ErrorNumber::TypeMismatch, QStringLiteral("Type mismatch"));
+        throw lq::Error(lq::ErrorNumber::TypeMismatch);
     return value;
 }
 
@@ -74,64 +58,18 @@ int progressValue(int i, int count)
 {
     const double share = std::floor(static_cast<double>(i) / static_cast<double>(count) * 100.0);
     if (!std::isfinite(share) || share < 0.0 || share > 100.0)
-        throw lq::Error(InvalidPropertyValue, QStringLiteral("Invalid property value"));
+        throw lq::Error(lq::ErrorNumber::InvalidPropertyValue);
     return static_cast<int>(share);
 }
-
-// Case-insensitive match of a whole name against "*" and "?".
-bool wildcardMatch(QStringView pattern, QStringView name)
-{
-    qsizetype p = 0, n = 0, starP = -1, starN = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && pattern[p] == u'*') {
-            starP = p++;
-            starN = n;
-        } else if (p < pattern.size()
-                   && (pattern[p] == u'?' || pattern[p].toCaseFolded() == name[n].toCaseFolded())) {
-            ++p;
-            ++n;
-        } else if (starP >= 0) {
-            p = starP + 1;
-            n = ++starN;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == u'*')
-        ++p;
-    return p == pattern.size();
-}
-
-// The controls, watched: any of them may go with the window while events are processed.
-struct Controls
-{
-    explicit Controls(const RunControls &c)
-        : owner(c.owner), pointer(c.pointer), Option5(c.Option5), Option6(c.Option6),
-          Text3(c.Text3), Text4(c.Text4), Text5(c.Text5), ListView1(c.ListView1),
-          ProgressBar1(c.ProgressBar1)
-    {
-    }
-
-    bool complete() const
-    {
-        return owner && pointer && Option5 && Option6 && Text3 && Text4 && Text5 && ListView1
-            && ProgressBar1;
-    }
-
-    QPointer<QWidget> owner;
-    lq::WindowPointer *pointer; // lives as long as owner
-    QPointer<QRadioButton> Option5, Option6;
-    QPointer<QLineEdit> Text3, Text4, Text5;
-    QPointer<lq::filelist::ListView1> ListView1;
-    QPointer<lq::ProgressBar> ProgressBar1;
-};
 
 class Run
 {
 public:
-    explicit Run(const RunControls &controls)
-        : c(controls), trap(controls.owner, Location),
-          ownerWasVisible(controls.owner && controls.owner->isVisible())
+    explicit Run(RunFrontEnd &frontEnd)
+        : f(frontEnd),
+          trap([&frontEnd](const QString &location, const Error &error, int line) {
+              frontEnd.reportFailure(location, error, line);
+          }, formLocation("PushButton2_Click"))
     {
     }
 
@@ -144,35 +82,23 @@ private:
     void pass(int i);
     void sizeCanvas(int i);
 
-    // The window is gone (destroyed, or closed by the user, which ends the program): the
-    // run stops touching it and ends quietly. The host keeps what was built so far.
-    bool stopped() const
-    {
-        return !c.owner || (ownerWasVisible && !c.owner->isVisible());
-    }
+    bool stopped() const { return f.stopped(); }
 
     template<class F>
-    void step(int line, F &&f)
+    void step(int line, F &&fn)
     {
         if (!stopped())
-            trap.step(line, std::forward<F>(f));
+            trap.step(line, std::forward<F>(fn));
     }
 
     template<class F>
-    bool test(int line, F &&f)
+    bool test(int line, F &&fn)
     {
-        return !stopped() && trap.test(line, std::forward<F>(f));
+        return !stopped() && trap.test(line, std::forward<F>(fn));
     }
 
-    void setPointer(int value)
-    {
-        use(c.owner);
-        c.pointer->set(value);
-    }
-
-    Controls c;
+    RunFrontEnd &f;
     lq::Trap trap;
-    const bool ownerWasVisible;
 
     std::shared_ptr<Application> app;
     std::shared_ptr<Document> target;
@@ -185,35 +111,35 @@ private:
 
 bool Run::validate()
 {
-    if (!c.complete())
+    if (stopped())
         return false;
     auto say = [this](int line, const char *text) {
-        step(line, [&] { lq::message(c.owner, QString::fromLatin1(text)); });
+        step(line, [&] { f.showMessage(QString::fromLatin1(text)); });
     };
-    auto focusText5 = [this](int line) { step(line, [&] { use(c.Text5).setFocus(); }); };
+    auto focusTargetPath = [this](int line) { step(line, [&] { f.focusTargetPath(); }); };
 
     if (test(100, [&] {
-            return use(c.Option5).isChecked()
-                && (use(c.Text4).text().isEmpty() || use(c.Text3).text().isEmpty());
+            return f.resizeLayers()
+                && (f.heightPercentText().isEmpty() || f.widthPercentText().isEmpty());
         })) {
         say(102, "Please fill out height/width.");
         return false;
     }
-    if (test(106, [&] { return use(c.ListView1).count() == 0 && !use(c.Option6).isChecked(); })) {
+    if (test(106, [&] { return f.paths().count() == 0 && !f.targetIsExistingFile(); })) {
         say(182, "No files added.");
         return false;
     }
-    if (test(108, [&] { return use(c.Option6).isChecked(); })) {
+    if (test(108, [&] { return f.targetIsExistingFile(); })) {
         // Only spaces count as blank: a box holding a tab or a no-break space names a
         // file, which the next test looks for.
-        if (test(110, [&] { return isBlank(use(c.Text5).text()); })) {
+        if (test(110, [&] { return isBlank(f.targetPathText()); })) {
             say(112, "You forgot to select file.");
-            focusText5(114);
+            focusTargetPath(114);
             return false;
         }
-        if (test(118, [&] { return !directoryHasNormalFile(use(c.Text5).text()); })) {
+        if (test(118, [&] { return !directoryHasNormalFile(f.targetPathText()); })) {
             say(120, "File not found.");
-            focusText5(122);
+            focusTargetPath(122);
             return false;
         }
     }
@@ -222,10 +148,10 @@ bool Run::validate()
 
 void Run::setUp()
 {
-    step(122, [&] { setPointer(lq::PointerHourglass); });
+    step(122, [&] { f.setPointer(lq::PointerHourglass); });
     step(126, [&] { app = lq::automation::CreateObject(QStringLiteral("Photoshop.Application")); });
-    if (test(128, [&] { return use(c.Option6).isChecked(); }))
-        step(130, [&] { target = use(app).Open(use(c.Text5).text()); });
+    if (test(128, [&] { return f.targetIsExistingFile(); }))
+        step(130, [&] { target = use(app).Open(f.targetPathText()); });
     else
         step(132, [&] { target = use(use(app).Documents()).add(); });
     step(134, [&] { canvasWidth = 0; });
@@ -236,7 +162,7 @@ void Run::insertAll()
 {
     // The bound is read once: rows added during the run are not part of it. Any number of
     // rows is inserted.
-    const int bound = stopped() ? 0 : trap.value(138, [&] { return use(c.ListView1).count(); }, 0);
+    const int bound = stopped() ? 0 : trap.value(138, [&] { return f.paths().count(); }, 0);
     for (int i = 1; i <= bound && !stopped(); ++i)
         pass(i);
 }
@@ -245,11 +171,11 @@ void Run::pass(int i)
 {
     // Row i is read by position when its pass starts, so rows exchanged meanwhile are met
     // in their new order.
-    step(140, [&] { path = use(c.ListView1).text(i); });
-    step(140, [&] { use(c.ProgressBar1).setValue(progressValue(i, use(c.ListView1).count())); });
-    step(140, [&] { use(c.ProgressBar1).setText(QStringLiteral("Processing: ") + FileNameFromPath(path)); });
-    step(140, [&] { QCoreApplication::processEvents(); });
-    step(140, [&] { setPointer(lq::PointerHourglass); });
+    step(140, [&] { path = f.paths().text(i); });
+    step(140, [&] { f.setProgressValue(progressValue(i, f.paths().count())); });
+    step(140, [&] { f.setProgressText(QStringLiteral("Processing: ") + FileNameFromPath(path)); });
+    step(140, [&] { f.processEvents(); });
+    step(140, [&] { f.setPointer(lq::PointerHourglass); });
 
     // A failed Open keeps the previous pass's picture: the steps below then act on it.
     step(142, [&] { picture = use(app).Open(path); });
@@ -268,10 +194,10 @@ void Run::pass(int i)
         layer = use(target).Paste();
     });
     step(172, [&] { use(picture).Close(lq::automation::CloseDiscardChanges); });
-    if (test(174, [&] { return use(c.Option5).isChecked(); })) {
+    if (test(174, [&] { return f.resizeLayers(); })) {
         step(176, [&] {
-            const double horizontal = percentage(use(c.Text3).text());
-            const double vertical = percentage(use(c.Text4).text());
+            const double horizontal = percentage(f.widthPercentText());
+            const double vertical = percentage(f.heightPercentText());
             use(layer).Resize(horizontal, vertical, lq::automation::AnchorTopLeft);
         });
     }
@@ -281,7 +207,7 @@ void Run::sizeCanvas(int i)
 {
     // An existing file keeps its canvas; a new document takes the first picture's size,
     // then the size of any picture wider or taller than the canvas so far.
-    if (!test(152, [&] { return !use(c.Option6).isChecked(); }))
+    if (!test(152, [&] { return !f.targetIsExistingFile(); }))
         return;
     if (test(154, [&] { return i == 1; })) {
         step(156, [&] { canvasWidth = use(picture).Width(); });
@@ -301,12 +227,14 @@ void Run::sizeCanvas(int i)
 
 void Run::finish()
 {
-    step(186, [&] { setPointer(lq::PointerDefault); });
+    step(186, [&] { f.setPointer(lq::PointerDefault); });
     step(184, [&] {
-        use(c.ProgressBar1).setValue(0);
-        use(c.ProgressBar1).setText(QStringLiteral("Progress Bar"));
+        f.setProgressValue(0);
+        f.setProgressText(QStringLiteral("Progress Bar"));
     });
-    step(180, [&] { lq::message(c.owner, QStringLiteral("Done.")); });
+    step(180, [&] { f.showMessage(QStringLiteral("Done.")); });
+    if (!stopped())
+        f.beforeRelease(app, target);
     // The host stays open with the target unsaved; only our references go.
     layer.reset();
     picture.reset();
@@ -338,9 +266,9 @@ bool directoryHasNormalFile(const QString &pattern)
     return false;
 }
 
-void PushButton2_Click(const RunControls &controls)
+void startInserting(RunFrontEnd &frontEnd)
 {
-    Run run(controls);
+    Run run(frontEnd);
     if (!run.validate())
         return;
     run.setUp();

@@ -191,7 +191,7 @@ QByteArray Connection::evaluate(const QString &script, std::chrono::milliseconds
             pollfd p{m_fd, POLLIN, 0};
             const int ready = poll(&p, 1, remainingMs(deadline));
             if (ready == 0)
-                fail(QStringLiteral("did not answer within %1 s").arg(timeout.count() / 1000.0));
+                fail(QStringLiteral("did not answer within %1 s").arg(double(timeout.count()) / 1000.0));
             if (ready < 0 && errno == EINTR)
                 continue;
             const ssize_t n = ::recv(m_fd, out.data() + got, size_t(count - got), 0);
@@ -211,7 +211,7 @@ QByteArray Connection::evaluate(const QString &script, std::chrono::milliseconds
     if (header.at(0) != 'G' || (header.at(1) != 0 && header.at(1) != 1))
         fail(QStringLiteral("sent a reply this program does not understand"));
     const qsizetype length = (qsizetype(static_cast<unsigned char>(header.at(2))) << 8) | static_cast<unsigned char>(header.at(3));
-    const QByteArray reply = readExactly(length);
+    QByteArray reply = readExactly(length);
     if (header.at(1) == 1) {
         QString message = QString::fromUtf8(reply).trimmed();
         if (message.startsWith(QLatin1String("Error: ")))

@@ -6,7 +6,7 @@
 // through number(). A Connection sends one expression per request and turns GIMP's error
 // replies into lq::Error.
 
-#include "app/error.h"
+#include "core/error.h"
 
 #include <QByteArray>
 #include <QList>

@@ -4,40 +4,37 @@
 #include "intake/filesystem_p.h"
 
 #include "app/apptitle.h"
-#include "app/error.h"
+#include "app/errorreport.h"
+#include "core/error.h"
 #include "app/platform.h"
-#include "app/pointer.h"
-#include "app/settings.h"
-#include "app/trap.h"
-#include "filelist/listview.h"
+#include "core/settings.h"
+#include "core/trap.h"
+#include "core/frontend.h"
+#include "core/settingskeys.h"
 
-#include <QPointer>
 
 namespace lq::intake {
 
 namespace {
-const QString Location = QStringLiteral("in Tessavin2021/08/31.Form1.PushButton1_Click ");
 const QString Prompt = QStringLiteral("Enter file extension to load:\r\r"
                                       "(* for all files, txt for all txt files, doc for all "
                                       "doc files, etc.)");
-const QString ExtensionKey = QStringLiteral("Extension");
-const QString LastFolderKey = QStringLiteral("LastFolder");
 } // namespace
 
-void PushButton1_Click(QWidget *owner, filelist::ListView1 &list, WindowPointer &pointer)
+void PushButton1_Click(QWidget *owner, PathList &list, PointerShape &pointer)
 {
-    Trap trap(owner, Location);
+    Trap trap(reportTo(owner), formLocation("PushButton1_Click"));
     // The scan processes events; a list that goes away meanwhile takes no more rows.
-    const QPointer<filelist::ListView1> target(&list);
+    const WatchedPathList target(list);
 
     QString extension;
     trap.step(100, [&] {
         extension = platform().inputBox(owner, Prompt, applicationTitle(),
-                                        settings::read(ExtensionKey, "*"));
+                                        settings::read(QLatin1String(settings::key::Extension), "*"));
     });
     trap.step(100, [&] {
         if (!extension.isEmpty())
-            settings::write(ExtensionKey, extension);
+            settings::write(QLatin1String(settings::key::Extension), extension);
     });
     if (trap.test(102, [&] { return extension.isEmpty(); }))
         return;
@@ -48,7 +45,7 @@ void PushButton1_Click(QWidget *owner, filelist::ListView1 &list, WindowPointer 
     });
     if (trap.test(106, [&] { return folder.isEmpty(); }))
         return;
-    trap.step(333, [&] { settings::write(LastFolderKey, folder); });
+    trap.step(333, [&] { settings::write(QLatin1String(settings::key::LastFolder), folder); });
 
     trap.step(112, [&] { pointer.set(PointerHourglass); });
     QStringList folders;

@@ -3,17 +3,17 @@
 #include "intake/cleanpath.h"
 
 #include "app/commondialog.h"
-#include "app/error.h"
+#include "core/error.h"
+#include "app/errorreport.h"
 #include "app/platform.h"
-#include "app/trap.h"
-#include "filelist/listview.h"
+#include "core/trap.h"
+#include "core/frontend.h"
 
 #include <QStringList>
 
 namespace lq::intake {
 
 namespace {
-const QString Location = QStringLiteral("in Tessavin2021/08/31.Form1.PushButton4_Click ");
 const QString Title = QStringLiteral("Add File(s) - Hold Ctrl to select multiple files");
 const QString Filter = QStringLiteral(
     "All Pictures (*.emf;*.wmf;*.jpg;*.jpeg;*.jfif;*.jpe;*.png;*.bmp;*.dib;*.rle;*.bmz;*.gif;"
@@ -29,9 +29,9 @@ const QString TooManyFiles = QStringLiteral("You've selected too many files to a
                                             "Please try adding via the \"Add All\" button.");
 } // namespace
 
-void PushButton4_Click(QWidget *owner, CommonDialog &dialog, filelist::ListView1 &list)
+void PushButton4_Click(QWidget *owner, CommonDialog &dialog, PathList &list)
 {
-    Trap trap(owner, Location);
+    Trap trap(reportTo(owner), formLocation("PushButton4_Click"));
     trap.step(104, [&] { dialog.FileName.clear(); });
     trap.step(106, [&] { dialog.Flags = Flags; });
     trap.step(108, [&] { dialog.DialogTitle = Title; });

@@ -5,9 +5,7 @@ class QWidget;
 
 namespace lq {
 class CommonDialog;
-namespace filelist {
-class ListView1;
-}
+class PathList;
 } // namespace lq
 
 namespace lq::intake {
@@ -18,6 +16,6 @@ namespace lq::intake {
 // share a folder or not). A selection beyond the dialog's
 // buffer shows "too many files" and adds nothing; any other failing step shows the error
 // report and the command goes on.
-void PushButton4_Click(QWidget *owner, CommonDialog &dialog, filelist::ListView1 &list);
+void PushButton4_Click(QWidget *owner, CommonDialog &dialog, PathList &list);
 
 } // namespace lq::intake

@@ -16,10 +16,8 @@
 class QWidget;
 
 namespace lq {
-class WindowPointer;
-namespace filelist {
-class ListView1;
-}
+class PathList;
+class PointerShape;
 } // namespace lq
 
 namespace lq::intake {
@@ -30,7 +28,7 @@ namespace lq::intake {
 // "*." + extension, level by level. Names beginning with "~" and hidden files (attribute
 // value 34) are left out. Cancel in either dialog ends the command; a failing step shows
 // the error report and the command goes on.
-void PushButton1_Click(QWidget *owner, filelist::ListView1 &list, WindowPointer &pointer);
+void PushButton1_Click(QWidget *owner, PathList &list, PointerShape &pointer);
 
 // Attribute bits, as this platform gives them (see FileAttributes).
 namespace Attribute {
@@ -89,6 +87,12 @@ std::optional<int> FileAttributes(const QString &path);
 void AppendFolderFiles(const QString &entry, const QString &pattern,
                        const std::function<void(const QString &path)> &append,
                        const std::function<void(int line)> &failed);
+
+// Every file of folder's tree (folder itself first, then level by level) whose name matches
+// pattern, as the folder command finds them: GetSubDirectories2016, then AppendFolderFiles
+// on each folder, each directory read once. failed as for AppendFolderFiles.
+QStringList FolderTreeFiles(const QString &folder, const QString &pattern,
+                            const std::function<void(int line)> &failed);
 
 // Seams for tests: this platform never produces some attribute values (system) and cannot
 // refuse a listing to root. Pass an empty function to remove a hook.

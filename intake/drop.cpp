@@ -3,11 +3,10 @@
 #include "intake/addfolder.h"
 #include "intake/filesystem_p.h"
 
-#include "filelist/listview.h"
+#include "core/frontend.h"
 
 // Qt
 #include <QMimeData>
-#include <QPointer>
 #include <QUrl>
 
 // System
@@ -37,22 +36,11 @@ bool exists(const QString &path)
     return ::lstat(detail::systemPath(path).constData(), &st) == 0;
 }
 
-void addFolder(const QString &folder, const QPointer<filelist::ListView1> &list)
+void addFolder(const QString &folder, const WatchedPathList &list)
 {
-    QStringList folders{folder + QLatin1Char('/')};
-    // The scan keeps what it reads of each folder, so each directory is read once.
-    detail::FolderListings listings;
-    detail::scanFolders(folders, true, &listings);
-    if (!list)
-        return;
+    // The drop has no report of its own: a failing name is left out.
+    const QStringList paths = FolderTreeFiles(folder, QStringLiteral("*.*"), [](int) {});
     // Nothing processes events from here on, so the rows go in as one insertion.
-    QStringList paths;
-    for (const QString &v : std::as_const(folders)) {
-        // The drop has no report of its own: a failing name is left out.
-        detail::appendFolderFiles(
-            v, QStringLiteral("*.*"), [&](const QString &path) { paths.append(path); },
-            [](int) {}, &listings);
-    }
     if (list)
         list->append(paths);
 }
@@ -63,11 +51,11 @@ bool ListView1_OLEDragOver(const QMimeData *data)
     return !droppedPaths(data).isEmpty();
 }
 
-void ListView1_OLEDragDrop(QWidget *owner, filelist::ListView1 &list, const QMimeData *data)
+void ListView1_OLEDragDrop(QWidget *owner, PathList &list, const QMimeData *data)
 {
     Q_UNUSED(owner);
     // The scan processes events: the list may go away, so hold it weakly.
-    const QPointer<filelist::ListView1> target(&list);
+    const WatchedPathList target(list);
     QStringList paths;
     try {
         paths = droppedPaths(data);

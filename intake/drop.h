@@ -4,8 +4,8 @@
 class QMimeData;
 class QWidget;
 
-namespace lq::filelist {
-class ListView1;
+namespace lq {
+class PathList;
 }
 
 namespace lq::intake {
@@ -18,6 +18,6 @@ bool ListView1_OLEDragOver(const QMimeData *data);
 // a folder as every file of its tree ("*.*", level by level, without "~" names and hidden
 // files). Items that no longer exist are skipped. Shows no pointer and no message of its
 // own; nothing it meets escapes to the event loop.
-void ListView1_OLEDragDrop(QWidget *owner, filelist::ListView1 &list, const QMimeData *data);
+void ListView1_OLEDragDrop(QWidget *owner, PathList &list, const QMimeData *data);
 
 } // namespace lq::intake

@@ -2,6 +2,8 @@
 #include "intake/cleanpath.h"
 #include "intake/filesystem_p.h"
 
+#include "core/wildcard.h"
+
 // Qt
 #include <QCoreApplication>
 
@@ -209,27 +211,7 @@ bool MatchesPattern(const QString &name, const QString &pattern)
 {
     if (pattern == QLatin1String("*.*"))
         return true;
-    // Iterative wildcard match: remember the last "*" and retry one character later.
-    const QString n = name.toCaseFolded();
-    const QString p = pattern.toCaseFolded();
-    qsizetype i = 0, j = 0, star = -1, resume = 0;
-    while (i < n.size()) {
-        if (j < p.size() && (p.at(j) == QLatin1Char('?') || p.at(j) == n.at(i))) {
-            ++i;
-            ++j;
-        } else if (j < p.size() && p.at(j) == QLatin1Char('*')) {
-            star = j++;
-            resume = i;
-        } else if (star >= 0) {
-            j = star + 1;
-            i = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (j < p.size() && p.at(j) == QLatin1Char('*'))
-        ++j;
-    return j == p.size();
+    return wildcardMatch(pattern, name);
 }
 
 std::optional<int> FileAttributes(const QString &path)

@@ -6,8 +6,8 @@
 
 class QWidget;
 
-namespace lq::filelist {
-class ListView1;
+namespace lq {
+class PathList;
 }
 
 namespace lq::intake {
@@ -21,13 +21,13 @@ void BuildSampleList();
 
 // Appends every stored sample path that exists and is not yet a row (exact text), then asks
 // whether to open the sample folder, and asks the desktop to open it on Yes.
-void AddSampleFiles(QWidget *owner, filelist::ListView1 &list);
+void AddSampleFiles(QWidget *owner, PathList &list);
 
 // Some row's text equals path exactly.
-bool IsInList(const filelist::ListView1 &list, const QString &path);
+bool IsInList(const PathList &list, const QString &path);
 
 // "Load Sample/Example Files": AddSampleFiles under the error trap (a failure is reported
 // at line 100 and ends the command; rows already added stay).
-void PushButton8_Click(QWidget *owner, filelist::ListView1 &list);
+void PushButton8_Click(QWidget *owner, PathList &list);
 
 } // namespace lq::intake

@@ -3,11 +3,8 @@
 #include "intake/addfolder.h"
 #include "intake/filesystem_p.h"
 
-#include "app/error.h"
-#include "app/trap.h"
-
-// Qt
-#include <QApplication>
+#include "core/error.h"
+#include "core/trap.h"
 
 // System
 #include <dirent.h>
@@ -26,8 +23,6 @@
 namespace lq::intake {
 
 namespace {
-
-const QString Location = QStringLiteral("in DravikTitle2021/08/31.AddFolder.GetSubDirectories2016 ");
 
 using FolderId = std::pair<dev_t, ino_t>;
 
@@ -156,7 +151,7 @@ void listInto(const QString &v, QStringList &found, ScanContext &context)
     detail::FolderEntries files;
     const QStringList subfolders = listSubfolders(v, context.listings ? &files : nullptr);
     if (context.listings)
-        context.listings->insert(v, std::move(files));
+        (*context.listings)[v] = std::move(files);
     for (const QString &name : subfolders) {
         detail::processEvents();                                      // 120
         if (characterCount(name) >= MaxPathLength)                   // 124
@@ -171,7 +166,8 @@ void listInto(const QString &v, QStringList &found, ScanContext &context)
 
 void scan(QStringList &folders, bool recurse, ScanContext &context, bool nested)
 {
-    Trap trap(QApplication::activeWindow(), Location);
+    // Reports go to the front end's default sink (the active window in the program).
+    Trap trap({}, folderModuleLocation("GetSubDirectories2016"));
     QStringList found;                                                // 104
 
     // First pass. Walk a copy: the listing trap may remove entries from folders. Folders

@@ -11,8 +11,8 @@
 #   BENCH_PEER_RUNS=N  repeats of each peer (default 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLQ_BUILD_TESTS=OFF >/dev/null
-cmake --build build/bench -j "$(nproc)"
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$(nproc)"
 export BIN=build/bench/bin CORPUS=build/bench/corpus WORK=build/bench/work
 mkdir -p "$WORK"
 "$BIN/bench-corpus" "$CORPUS"
@@ -21,6 +21,7 @@ run() {
   set -euo pipefail
   echo "== bench_limit"; "$BIN/bench_limit" "$CORPUS" "$WORK"
   echo "== bench_insert"; QT_QPA_PLATFORM=offscreen "$BIN/bench_insert" "$CORPUS" "$WORK"
+  echo "== bench_cli"; "$BIN/bench_cli" "$BIN" "$CORPUS" "$WORK"
   echo "== bench_filelist"; QT_QPA_PLATFORM=offscreen "$BIN/bench_filelist"
   echo "== bench_addall"; QT_QPA_PLATFORM=offscreen "$BIN/bench_addall"
   echo "== bench_poster"; "$BIN/bench_poster" "$WORK"

@@ -6,9 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DLQ_FUZZ=ON -DLQ_BUILD_TESTS=OFF >/dev/null
-cmake --build build/fuzz -j "$(nproc)" --target fuzz_psd fuzz_ora
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)"
 mkdir -p build/fuzz/crashes
 status=0
 for kind in psd ora; do

@@ -17,6 +17,8 @@ packages=(
   # layered-file tests: independent readers and writers (GIMP, ag-psd on Node, Python), fuzzing;
   # GIMP is also an automation host (LAYERQUILL_HOST=gimp), tested through gimp-console-2.10
   gimp python3 clang libclang-rt-14-dev
+  # make lint
+  clang-tidy clang-format
 )
 # Node and npm may come from another repository than Debian's: take whatever is there.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -6,6 +6,6 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLAT
   echo "layerquill needs a display (no DISPLAY or WAYLAND_DISPLAY is set); without one, try: xvfb-run -a make run" >&2
   exit 1
 fi
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLQ_BUILD_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)"
 exec build/release/bin/layerquill

@@ -17,21 +17,16 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 fi
 
-build() { # dir, flags, extra cmake args...
-  local dir=$1 flags=$2; shift 2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="$flags" \
-    -DLQ_WERROR=ON -DLQ_BUILD_BENCH=OFF "${launcher[@]}" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-}
-
-# No debug information in the plain build, line tables only in the sanitized one: they
-# cost most of the compile time and the tests do not need more.
-build build/test "-O0 -g0"
-build build/asan "-O1 -g1 -fno-omit-frame-pointer" -DLQ_SANITIZE=ON
+# The presets "test" and "asan" (CMakePresets.json): no debug information in the plain
+# build, line tables only in the sanitized one.
+for preset in test asan; do
+  cmake --preset "$preset" "${launcher[@]}" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
 
 status=0
-for dir in build/test build/asan; do
-  echo "== tests in $dir"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" || status=1
+for preset in test asan; do
+  echo "== tests in build/$preset"
+  ctest --preset "$preset" -j "$jobs" "$@" || status=1
 done
 exit $status

@@ -1,6 +1,6 @@
 #include "internal.h"
 
-#include "app/error.h"
+#include "core/error.h"
 #include "fileio.h"
 #include "pixelstore.h"
 
@@ -121,7 +121,9 @@ void packBitsDecode(std::span<const uint8_t> in, std::span<uint8_t> out)
     while (o < out.size()) {
         if (i >= in.size())
             throw Damaged{QStringLiteral("a compressed row is too short")};
-        const int header = int8_t(in[i++]);
+        // The header byte is signed: 0 to 127 copy n + 1 bytes, -127 to -1 repeat one.
+        const int header = in[i] < 128 ? int(in[i]) : int(in[i]) - 256;
+        ++i;
         if (header >= 0) {
             const size_t count = size_t(header) + 1;
             if (i + count > in.size() || o + count > out.size())

@@ -1,6 +1,6 @@
 #include "fileio.h"
 
-#include "app/error.h"
+#include "core/error.h"
 #include "layered.h"
 #include "pixelstore.h"
 

@@ -6,7 +6,7 @@
 #include "pixelstore.h"
 #include "pngcodec.h"
 
-#include "app/error.h"
+#include "core/error.h"
 
 #include <QFile>
 #include <QImage>

@@ -3,7 +3,7 @@
 
 #include "pixelstore.h"
 
-#include "app/error.h"
+#include "core/error.h"
 
 #include <QDir>
 #include <QFile>
@@ -82,7 +82,7 @@ QString chooseSpillFolder()
     QString cache = qEnvironmentVariable("XDG_CACHE_HOME");
     if (cache.isEmpty() || !QDir::isAbsolutePath(cache))
         cache = QDir::homePath() + QStringLiteral("/.cache");
-    const QString folder = cache + QStringLiteral("/layerquill");
+    QString folder = cache + QStringLiteral("/layerquill");
     if (QDir().mkpath(folder) && ::access(QFile::encodeName(folder).constData(), W_OK | X_OK) == 0)
         return folder;
     const QString temporary = qEnvironmentVariable("TMPDIR");

@@ -5,7 +5,7 @@
 #include "pngcodec.h"
 #include "pixelstore.h"
 
-#include "app/error.h"
+#include "core/error.h"
 
 #include <cstring>
 #include <vector>

@@ -8,7 +8,7 @@
 
 #include "internal.h"
 
-#include "app/error.h"
+#include "core/error.h"
 
 #include <QFile>
 #include <QStringDecoder>

@@ -11,7 +11,7 @@
 #include "fileio.h"
 #include "internal.h"
 
-#include "app/error.h"
+#include "core/error.h"
 
 #include <algorithm>
 #include <condition_variable>

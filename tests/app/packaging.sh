@@ -10,10 +10,13 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null
 lib="$stage/usr/lib/layerquill"
-for f in layerquill layerquill-canvas HAND-M.CUR drag.ico Samples; do
+for f in layerquill layerquill-canvas layerquill-stack HAND-M.CUR drag.ico Samples; do
   [ -e "$lib/$f" ] || { echo "FAIL: $f not installed beside the program"; exit 1; }
 done
-[ -L "$stage/usr/bin/layerquill" ] || { echo "FAIL: no layerquill on the PATH"; exit 1; }
+for p in layerquill layerquill-stack; do
+  [ -L "$stage/usr/bin/$p" ] && [ -x "$stage/usr/bin/$p" ] || { echo "FAIL: no $p on the PATH"; exit 1; }
+done
+[ -f "$stage/usr/share/man/man1/layerquill-stack.1" ] || { echo "FAIL: no layerquill-stack man page"; exit 1; }
 grep -q "^Exec=/usr/lib/layerquill/layerquill-canvas$" "$stage/usr/share/dbus-1/services/org.layerquill.Canvas.service"
 for s in 32 48 128 256; do
   [ -f "$stage/usr/share/icons/hicolor/${s}x${s}/apps/org.layerquill.Layerquill.png" ] || { echo "FAIL: icon $s"; exit 1; }

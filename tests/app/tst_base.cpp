@@ -4,8 +4,8 @@
 #include "app/apptitle.h"
 #include "app/commondialog.h"
 #include "app/errorreport.h"
-#include "app/settings.h"
-#include "app/trap.h"
+#include "core/settings.h"
+#include "core/trap.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scriptedplatform.h"
 
@@ -71,7 +71,7 @@ private slots:
     void trapResumesAndEntersBranchOnFailingTest()
     {
         ScriptedPlatform dialogs;
-        lq::Trap trap(nullptr, QStringLiteral("in Tessavin2021/08/31.Form1.PushButton5_Click "));
+        lq::Trap trap(lq::reportTo(nullptr), lq::formLocation("PushButton5_Click"));
         QStringList ran;
         trap.step(100, [&] { ran << "100"; });
         trap.step(102, [&] { throw lq::Error(13, QStringLiteral("Type mismatch")); });
@@ -97,7 +97,7 @@ private slots:
     void callReportsCalleeFailuresAtTheCallingLine()
     {
         ScriptedPlatform dialogs;
-        lq::Trap trap(nullptr, QStringLiteral("in Tessavin2021/08/31.Form1.Form_Load "));
+        lq::Trap trap(lq::reportTo(nullptr), lq::formLocation("Form_Load"));
         QStringList ran;
         trap.call(136, [&] {
             untrappedHandler(ran, QStringLiteral("first"));

@@ -3,7 +3,7 @@
 
 #include "app/form1.h"
 #include "app/progressbar.h"
-#include "app/programfolder.h"
+#include "core/programfolder.h"
 #include "filelist/listview.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scriptedplatform.h"

@@ -5,7 +5,7 @@
 #include "tests/support/scriptedplatform.h"
 
 // Local
-#include "app/error.h"
+#include "core/error.h"
 
 // Qt
 #include <QHeaderView>

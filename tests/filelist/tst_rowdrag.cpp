@@ -5,7 +5,7 @@
 #include "tests/support/sandbox.h"
 
 // Local
-#include "app/programfolder.h"
+#include "core/programfolder.h"
 
 // Qt
 #include <QDir>

@@ -3,7 +3,7 @@
 
 #include "app/apptitle.h"
 #include "insert/automation.h"
-#include "insert/hostcheck.h"
+#include "app/hostcheck.h"
 #include "tests/insert/recordinghost.h"
 #include "tests/support/scriptedplatform.h"
 

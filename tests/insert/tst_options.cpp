@@ -2,8 +2,8 @@
 // enabled controls in step; "..." chooses one .psd file.
 
 #include "app/commondialog.h"
-#include "app/settings.h"
-#include "insert/options.h"
+#include "core/settings.h"
+#include "app/options.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scriptedplatform.h"
 

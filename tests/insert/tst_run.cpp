@@ -1,19 +1,20 @@
 // "Start Inserting" against a recording host: validation, the calls of each pass, the
-// canvas sizing, progress, resumption after failures, and a run that meets a changing or
-// vanishing window.
+// canvas sizing, progress, resumption after failures and a list that changes during the run,
+// on a plain front end; then the window's front end: its controls, and a window that goes
+// away mid-run.
 
 #include "app/pointer.h"
 #include "app/progressbar.h"
-#include "app/settings.h"
+#include "app/runcontrols.h"
 #include "filelist/listview.h"
 #include "insert/filenamefrompath.h"
 #include "insert/run.h"
+#include "tests/insert/fakerun.h"
 #include "tests/insert/recordinghost.h"
 #include "tests/support/runwindow.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scriptedplatform.h"
 
-#include <QGroupBox>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QTimer>
@@ -23,14 +24,13 @@
 
 namespace {
 
-const QString Location = QStringLiteral("in Tessavin2021/08/31.Form1.PushButton2_Click ");
-
-// The line numbers of the error reports shown, in order; each report must carry the run's
-// location literal.
+// The line numbers of the error reports the window showed, in order; each report must carry
+// the run's location literal.
 QList<int> reportLines(const ScriptedPlatform &dialogs)
 {
+    const QString location = QStringLiteral("in Tessavin2021/08/31.Form1.PushButton2_Click ");
     QList<int> lines;
-    const QRegularExpression at(QRegularExpression::escape(Location) + QStringLiteral("at line (\\d+)\r\r"));
+    const QRegularExpression at(QRegularExpression::escape(location) + QStringLiteral("at line (\\d+)\r\r"));
     for (const auto &m : dialogs.reports()) {
         const auto match = at.match(m.text);
         lines << (match.hasMatch() ? match.captured(1).toInt() : -1);
@@ -108,9 +108,8 @@ private slots:
         QFETCH(QString, message);
         QFETCH(bool, focusText5);
         Sandbox sandbox;
-        ScriptedPlatform dialogs;
         RecordingHost host;
-        RunWindow w;
+        FakeRun w;
         const QString picture = sandbox.writePicture("pics/a.png", 20, 10);
         sandbox.writeFile("target/.hidden.psd");
         sandbox.makeFolder("target/sub/inner");
@@ -126,19 +125,16 @@ private slots:
             w.existingTarget(target);
         for (int i = 0; i < rows; ++i)
             w.add({picture});
-        w.window.show();
-        QVERIFY(QTest::qWaitForWindowActive(&w.window));
-        w.ListView1->setFocus();
 
         w.start();
 
-        QCOMPARE(dialogs.messageTexts().filter(QRegularExpression("^[^\r]*$")), QStringList{message});
-        QCOMPARE(w.Text5->hasFocus(), focusText5);
+        QCOMPARE(w.messages, QStringList{message});
+        QCOMPARE(w.targetFocused, focusText5);
         if (message != "Done.") {
             // A failed check ends the command before the host is touched.
             QCOMPARE(host.created, 0);
-            QVERIFY(dialogs.reports().isEmpty());
-            QCOMPARE(w.pointer.value(), int(lq::PointerDefault));
+            QVERIFY(w.reports.isEmpty());
+            QCOMPARE(w.pointer, int(lq::PointerDefault));
         }
     }
 
@@ -156,23 +152,21 @@ private slots:
     {
         QFETCH(QString, typed);
         Sandbox sandbox;
-        ScriptedPlatform dialogs;
         RecordingHost host;
-        RunWindow w;
+        FakeRun w;
         sandbox.writeFile("target/t.psd");
         w.existingTarget(sandbox.path(typed));
         w.start();
         QCOMPARE(host.calls, QStringList{"Open " + sandbox.path(typed)});
-        QCOMPARE(reportLines(dialogs), QList<int>{130});
-        QCOMPARE(dialogs.messageTexts().constLast(), QStringLiteral("Done."));
+        QCOMPARE(w.reportLines(), QList<int>{130});
+        QCOMPARE(w.messages.constLast(), QStringLiteral("Done."));
     }
 
     void passesCallTheHostInOrder()
     {
         Sandbox sandbox;
-        ScriptedPlatform dialogs;
         RecordingHost host;
-        RunWindow w;
+        FakeRun w;
         const QString a = sandbox.writePicture("pics/a.png", 30, 20);
         const QString b = sandbox.writePicture("pics/b.png", 40, 10);
         w.resizeBy("50", "25");
@@ -180,7 +174,7 @@ private slots:
         QList<int> pointerAtOpen;
         host.onCall = [&](const QString &call) {
             if (call.startsWith("Open"))
-                pointerAtOpen << w.pointer.value();
+                pointerAtOpen << w.pointer;
         };
 
         w.start();
@@ -198,10 +192,10 @@ private slots:
         }));
         QCOMPARE(pointerAtOpen, QList<int>({lq::PointerHourglass, lq::PointerHourglass}));
         // Finish: pointer, progress bar, "Done."; the host keeps running with the target.
-        QCOMPARE(w.pointer.value(), int(lq::PointerDefault));
-        QCOMPARE(w.ProgressBar1->value(), 0);
-        QCOMPARE(w.ProgressBar1->text(), QStringLiteral("Progress Bar"));
-        QCOMPARE(dialogs.messageTexts(), QStringList{"Done."});
+        QCOMPARE(w.pointer, int(lq::PointerDefault));
+        QCOMPARE(w.progressValue, 0);
+        QCOMPARE(w.progressText, QStringLiteral("Progress Bar"));
+        QCOMPARE(w.messages, QStringList{"Done."});
         QVERIFY(host.callsOf("quit").isEmpty());
     }
 
@@ -225,23 +219,21 @@ private slots:
         QFETCH(QSizeF, canvas);
         QFETCH(int, resizes);
         Sandbox sandbox;
-        ScriptedPlatform dialogs;
         RecordingHost host;
-        RunWindow w;
+        FakeRun w;
         w.add({sandbox.writePicture("one.png", first.width(), first.height()),
                sandbox.writePicture("two.png", second.width(), second.height())});
         w.start();
         QCOMPARE(host.canvas.value("Untitled-1"), canvas);
         QCOMPARE(host.callsOf("ResizeCanvas").size(), resizes);
-        QVERIFY(dialogs.reports().isEmpty());
+        QVERIFY(w.reports.isEmpty());
     }
 
     void existingTargetKeepsItsCanvas()
     {
         Sandbox sandbox;
-        ScriptedPlatform dialogs;
         RecordingHost host;
-        RunWindow w;
+        FakeRun w;
         const QString target = sandbox.writeFile("t.psd");
         w.existingTarget(target);
         w.add({sandbox.writePicture("big.png", 2000, 1500), sandbox.writePicture("bigger.png", 2500, 100)});
@@ -253,23 +245,22 @@ private slots:
         QCOMPARE(host.callsOf("ActiveDocument"), QStringList(2, "ActiveDocument t.psd"));
         QCOMPARE(host.callsOf("Paste"), QStringList(2, "Paste t.psd"));
         QCOMPARE(host.canvas.value("t.psd"), QSizeF(504, 360));
-        QCOMPARE(dialogs.messageTexts(), QStringList{"Done."});
+        QCOMPARE(w.messages, QStringList{"Done."});
     }
 
     void emptyListWithExistingTarget()
     {
         Sandbox sandbox;
-        ScriptedPlatform dialogs;
         RecordingHost host;
-        RunWindow w;
+        FakeRun w;
         const QString target = sandbox.writeFile("t.psd");
         w.existingTarget(target);
-        w.ProgressBar1->setValue(40);
+        w.progressValue = 40;
         w.start();
         QCOMPARE(host.calls, QStringList{"Open " + target});
-        QCOMPARE(w.ProgressBar1->value(), 0);
-        QCOMPARE(w.ProgressBar1->text(), QStringLiteral("Progress Bar"));
-        QCOMPARE(dialogs.messageTexts(), QStringList{"Done."});
+        QCOMPARE(w.progressValue, 0);
+        QCOMPARE(w.progressText, QStringLiteral("Progress Bar"));
+        QCOMPARE(w.messages, QStringList{"Done."});
     }
 
     void progress_data()
@@ -291,9 +282,8 @@ private slots:
         QFETCH(int, rows);
         QFETCH(QList<int>, expected);
         Sandbox sandbox;
-        ScriptedPlatform dialogs;
         RecordingHost host;
-        RunWindow w;
+        FakeRun w;
         const QString a = sandbox.writePicture("pics/a.png", 4, 4);
         for (int i = 0; i < rows; ++i)
             w.add({a});
@@ -301,8 +291,8 @@ private slots:
         QStringList texts;
         host.onCall = [&](const QString &call) {
             if (call.startsWith("Open")) {
-                values << w.ProgressBar1->value();
-                texts << w.ProgressBar1->text();
+                values << w.progressValue;
+                texts << w.progressText;
             }
         };
         w.start();
@@ -315,23 +305,22 @@ private slots:
     void listChangedDuringRun()
     {
         Sandbox sandbox;
-        ScriptedPlatform dialogs;
         RecordingHost host;
-        RunWindow w;
+        FakeRun w;
         const QString a = sandbox.writePicture("a.png", 4, 4);
         const QString b = sandbox.writePicture("b.png", 4, 4);
         const QString c = sandbox.writePicture("c.png", 4, 4);
         w.add({a, b, c});
         // Delivered by the first pass's event processing, like a row drag and a drop.
-        QTimer::singleShot(0, w.ListView1, [&] {
-            w.ListView1->setText(2, c);
-            w.ListView1->setText(3, b);
+        QTimer::singleShot(0, [&] {
+            w.list.setText(2, c);
+            w.list.setText(3, b);
             w.add({a});
         });
         QList<int> values;
         host.onCall = [&](const QString &call) {
             if (call.startsWith("Open"))
-                values << w.ProgressBar1->value();
+                values << w.progressValue;
         };
         w.start();
         QCOMPARE(host.callsOf("Open"), QStringList({"Open " + a, "Open " + c, "Open " + b}));
@@ -341,9 +330,8 @@ private slots:
     void failedOpenKeepsThePreviousPicture()
     {
         Sandbox sandbox;
-        ScriptedPlatform dialogs;
         RecordingHost host;
-        RunWindow w;
+        FakeRun w;
         const QString a = sandbox.writePicture("a.png", 300, 200);
         const QString b = sandbox.writePicture("b.png", 900, 900);
         const QString c = sandbox.writePicture("c.png", 100, 100);
@@ -352,39 +340,37 @@ private slots:
         w.start();
         // Pass 2 acts on the closed picture of pass 1: each call on it is reported, the
         // size test enters its branch, and Paste pastes what the clipboard still holds.
-        QCOMPARE(reportLines(dialogs), QList<int>({142, 144, 146, 148, 162, 164, 166, 172}));
+        QCOMPARE(w.reportLines(), QList<int>({142, 144, 146, 148, 162, 164, 166, 172}));
         QCOMPARE(host.layerContent.value("Layer 2"), QStringLiteral("a.png"));
         QCOMPARE(host.layerContent.value("Layer 3"), QStringLiteral("c.png"));
         QCOMPARE(host.canvas.value("Untitled-1"), QSizeF(300, 200));
-        QCOMPARE(dialogs.messageTexts().constLast(), QStringLiteral("Done."));
-        QCOMPARE(w.pointer.value(), int(lq::PointerDefault));
+        QCOMPARE(w.messages.constLast(), QStringLiteral("Done."));
+        QCOMPARE(w.pointer, int(lq::PointerDefault));
     }
 
     void failingSizeTestEntersItsBranch()
     {
         Sandbox sandbox;
-        ScriptedPlatform dialogs;
         RecordingHost host;
-        RunWindow w;
+        FakeRun w;
         w.add({sandbox.writePicture("a.png", 1000, 500), sandbox.writePicture("b.png", 600, 400)});
         host.failAt("Width", 2); // pass 2's comparison
         w.start();
-        QCOMPARE(reportLines(dialogs), QList<int>{162});
+        QCOMPARE(w.reportLines(), QList<int>{162});
         QCOMPARE(host.canvas.value("Untitled-1"), QSizeF(600, 400));
     }
 
     void failedPasteDoesNotResizeThePreviousLayer()
     {
         Sandbox sandbox;
-        ScriptedPlatform dialogs;
         RecordingHost host;
-        RunWindow w;
+        FakeRun w;
         const QString a = sandbox.writePicture("a.png", 8, 8);
         w.add({a, a, a});
         w.resizeBy("50", "50");
         host.failAt("Paste", 2);
         w.start();
-        QCOMPARE(reportLines(dialogs), QList<int>({170, 176}));
+        QCOMPARE(w.reportLines(), QList<int>({170, 176}));
         QCOMPARE(host.callsOf("Resize"), QStringList({"Resize Layer 1 50 50 1", "Resize Layer 2 50 50 1"}));
     }
 
@@ -408,9 +394,8 @@ private slots:
         QFETCH(QString, height);
         QFETCH(QString, resize);
         Sandbox sandbox;
-        ScriptedPlatform dialogs;
         RecordingHost host;
-        RunWindow w;
+        FakeRun w;
         const QLocale previous;
         QLocale::setDefault(QLocale(locale));
         const QString a = sandbox.writePicture("a.png", 8, 8);
@@ -420,51 +405,49 @@ private slots:
         QLocale::setDefault(previous);
         if (resize.isEmpty()) {
             // Converted afresh in every pass, so reported in every pass.
-            QCOMPARE(reportLines(dialogs), QList<int>({176, 176}));
+            QCOMPARE(w.reportLines(), QList<int>({176, 176}));
             QVERIFY(host.callsOf("Resize").isEmpty());
         } else {
-            QVERIFY(dialogs.reports().isEmpty());
+            QVERIFY(w.reports.isEmpty());
             QCOMPARE(host.callsOf("Resize"), QStringList({"Resize Layer 1 " + resize + " 1",
                                                           "Resize Layer 2 " + resize + " 1"}));
         }
-        QCOMPARE(dialogs.messageTexts().constLast(), QStringLiteral("Done."));
+        QCOMPARE(w.messages.constLast(), QStringLiteral("Done."));
     }
 
     // Without a host every step that calls it is reported in turn, and the run still ends.
     void hostCannotBeCreated()
     {
         Sandbox sandbox;
-        ScriptedPlatform dialogs;
-        RunWindow w;
+                FakeRun w;
         lq::automation::registerServer(QStringLiteral("Photoshop.Application"), lq::automation::Factory());
         w.add({sandbox.writePicture("a.png", 8, 8)});
         w.resizeBy("50", "50");
         w.start();
-        QCOMPARE(reportLines(dialogs),
+        QCOMPARE(w.reportLines(),
                  QList<int>({126, 132, 142, 144, 146, 148, 150, 156, 158, 160, 170, 172, 176}));
-        QCOMPARE(dialogs.messageTexts().constLast(), QStringLiteral("Done."));
-        QCOMPARE(w.pointer.value(), int(lq::PointerDefault));
+        QCOMPARE(w.messages.constLast(), QStringLiteral("Done."));
+        QCOMPARE(w.pointer, int(lq::PointerDefault));
     }
 
     void everyRowIsInserted()
     {
         Sandbox sandbox;
-        ScriptedPlatform dialogs;
         RecordingHost host;
-        RunWindow w;
+        FakeRun w;
         const QString a = sandbox.writePicture("a.png", 2, 2);
         const int rows = 32767 + 3;
         for (int i = 0; i < rows; ++i)
-            w.ListView1->append(a);
+            w.list.append(a);
         int lastValue = -1;
         host.onCall = [&](const QString &call) {
             if (call.startsWith("Open"))
-                lastValue = w.ProgressBar1->value();
+                lastValue = w.progressValue;
         };
         w.start();
         QCOMPARE(host.callsOf("Paste").size(), rows);
         QCOMPARE(lastValue, 100);
-        QVERIFY(dialogs.reports().isEmpty());
+        QVERIFY(w.reports.isEmpty());
     }
 
     // A second click during a run runs a complete run inside it; the first one then goes
@@ -472,16 +455,15 @@ private slots:
     void nestedRun()
     {
         Sandbox sandbox;
-        ScriptedPlatform dialogs;
         RecordingHost host;
-        RunWindow w;
+        FakeRun w;
         const QString a = sandbox.writePicture("a.png", 8, 8);
         w.add({a, a});
-        QTimer::singleShot(0, &w.window, [&] { w.start(); });
+        QTimer::singleShot(0, [&] { w.start(); });
         QList<int> pointerAtOpen;
         host.onCall = [&](const QString &call) {
             if (call.startsWith("Open"))
-                pointerAtOpen << w.pointer.value();
+                pointerAtOpen << w.pointer;
         };
         w.start();
         QCOMPARE(host.created, 2);
@@ -489,8 +471,47 @@ private slots:
         QCOMPARE(host.callsOf("Paste"), QStringList({"Paste Untitled-2", "Paste Untitled-2",
                                                      "Paste Untitled-1", "Paste Untitled-1"}));
         QCOMPARE(pointerAtOpen, QList<int>(4, lq::PointerHourglass));
-        QCOMPARE(dialogs.messageTexts(), QStringList({"Done.", "Done."}));
+        QCOMPARE(w.messages, QStringList({"Done.", "Done."}));
+        QCOMPARE(w.pointer, int(lq::PointerDefault));
+    }
+
+    // The window's front end reads the controls the run names: Option5 and the percentage
+    // boxes for the resize, Option6 and Text5 for the target (focused after a failed
+    // check), the list, the progress bar and the pointer; reports and messages go to its
+    // dialogs.
+    void windowFrontEnd()
+    {
+        Sandbox sandbox;
+        ScriptedPlatform dialogs;
+        RecordingHost host;
+        RunWindow w;
+        const QString a = sandbox.writePicture("a.png", 30, 20);
+        w.add({a});
+        w.resizeBy("50", "abc");
+        QList<int> pointerAtOpen;
+        QStringList progressAtOpen;
+        host.onCall = [&](const QString &call) {
+            if (call.startsWith("Open")) {
+                pointerAtOpen << w.pointer.value();
+                progressAtOpen << QString::number(w.ProgressBar1->value()) + " " + w.ProgressBar1->text();
+            }
+        };
+        w.start();
+        QCOMPARE(pointerAtOpen, QList<int>{lq::PointerHourglass});
+        QCOMPARE(progressAtOpen, QStringList{"100 Processing: a.png"});
+        QCOMPARE(reportLines(dialogs), QList<int>{176});
+        QCOMPARE(w.ProgressBar1->text(), QStringLiteral("Progress Bar"));
         QCOMPARE(w.pointer.value(), int(lq::PointerDefault));
+        QCOMPARE(dialogs.messageTexts().constLast(), QStringLiteral("Done."));
+
+        w.window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w.window));
+        w.ListView1->setFocus();
+        w.existingTarget(sandbox.path("none.psd"));
+        w.start();
+        QCOMPARE(dialogs.messageTexts().constLast(), QStringLiteral("File not found."));
+        QVERIFY(w.Text5->hasFocus());
+        QCOMPARE(host.created, 1);
     }
 
     // Closing or destroying the window mid-run ends the run quietly: nothing more is

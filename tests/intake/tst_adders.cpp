@@ -8,7 +8,7 @@
 
 #include "app/apptitle.h"
 #include "app/commondialog.h"
-#include "app/settings.h"
+#include "core/settings.h"
 #include "tests/intake/hooks.h"
 #include "tests/intake/listfixture.h"
 #include "tests/support/sandbox.h"
@@ -79,7 +79,7 @@ private slots:
         f.list.append(QStringLiteral("/kept.png"));
         lq::CommonDialog dialog;
         dialog.FileName = QStringLiteral("/left/over.png");
-        PushButton4_Click(&f.window, dialog, f.list);
+        PushButton4_Click(f.owner, dialog, f.list);
         QCOMPARE(f.rows(), QStringList{"/kept.png"});
         QVERIFY(dialogs.messages.isEmpty());
         QCOMPARE(dialog.Flags, 2621953L);
@@ -129,10 +129,10 @@ private slots:
         ListFixture f;
         f.list.append(QStringLiteral("/first.png"));
         lq::CommonDialog dialog;
-        PushButton4_Click(&f.window, dialog, f.list);
+        PushButton4_Click(f.owner, dialog, f.list);
         if (!fileName.isEmpty())
             QCOMPARE(dialog.FileName, QString(fileName).replace(u'|', QChar(u'\0')));
-        PushButton4_Click(&f.window, dialog, f.list); // the same again: appended again
+        PushButton4_Click(f.owner, dialog, f.list); // the same again: appended again
         QCOMPARE(f.rows(), QStringList{"/first.png"} + rows + rows);
         QVERIFY(dialogs.messages.isEmpty());
     }
@@ -146,7 +146,7 @@ private slots:
         dialogs.fileAnswers << chosen;
         ListFixture f;
         lq::CommonDialog dialog;
-        PushButton4_Click(&f.window, dialog, f.list);
+        PushButton4_Click(f.owner, dialog, f.list);
         QCOMPARE(f.list.count(), 0);
         QCOMPARE(dialogs.messages.size(), 1); // no error report besides it
         const auto &box = dialogs.messages.first();
@@ -179,7 +179,7 @@ private slots:
         Sandbox box;
         ScriptedPlatform dialogs;
         ListFixture f;
-        PushButton1_Click(&f.window, f.list, f.pointer); // Cancel in the extension box
+        PushButton1_Click(f.owner, f.list, f.pointer); // Cancel in the extension box
         QCOMPARE(dialogs.inputs.size(), 1);
         QCOMPARE(dialogs.inputs.first().prompt, ExtensionPrompt);
         QCOMPARE(dialogs.inputs.first().title, lq::applicationTitle());
@@ -188,7 +188,7 @@ private slots:
         QVERIFY(!stored(QStringLiteral("Extension")));
 
         dialogs.inputAnswers << QStringLiteral("png"); // then Cancel in the folder browser
-        PushButton1_Click(&f.window, f.list, f.pointer);
+        PushButton1_Click(f.owner, f.list, f.pointer);
         QCOMPARE(dialogs.folders.size(), 1);
         QCOMPARE(dialogs.folders.first().prompt, QStringLiteral("Please select folder:"));
         QCOMPARE(dialogs.folders.first().initialFolder, QString());
@@ -226,7 +226,7 @@ private slots:
         bool busyWhileScanning = false;
         hooks.listing([&](const QString &) { busyWhileScanning = f.pointer.isBusy(); });
 
-        PushButton1_Click(&f.window, f.list, f.pointer);
+        PushButton1_Click(f.owner, f.list, f.pointer);
         QCOMPARE(relativeByFolder(f.rows(), tree), rows);
         QVERIFY(busyWhileScanning);
         QCOMPARE(f.pointer.value(), 0);
@@ -234,7 +234,7 @@ private slots:
         QCOMPARE(lq::settings::read(QStringLiteral("LastFolder"), ""), tree);
 
         // The next click offers the last extension; the same folder twice gives every file twice.
-        PushButton1_Click(&f.window, f.list, f.pointer);
+        PushButton1_Click(f.owner, f.list, f.pointer);
         QCOMPARE(dialogs.inputs.at(1).defaultAnswer, extension);
         QCOMPARE(f.list.count(), 2 * rows.size());
         QVERIFY(dialogs.messages.isEmpty());
@@ -261,13 +261,13 @@ private slots:
         hooks.listing(removeWhenSubIsRead);
         dialogs.inputAnswers << QStringLiteral("jpg");
         dialogs.folderAnswers << tree;
-        PushButton1_Click(&f.window, f.list, f.pointer);
+        PushButton1_Click(f.owner, f.list, f.pointer);
         QCOMPARE(f.rows(), expected);
 
         box.writeFile(QStringLiteral("T/gone.jpg"));
-        f.list.clearAll();
+        f.list = {};
         const std::unique_ptr<QMimeData> data(urlData({tree}));
-        ListView1_OLEDragDrop(&f.window, f.list, data.get());
+        ListView1_OLEDragDrop(f.owner, f.list, data.get());
         QCOMPARE(f.rows(), expected);
         QVERIFY(dialogs.messages.isEmpty());
     }
@@ -305,14 +305,14 @@ private slots:
         const std::unique_ptr<QMimeData> files(urlData({box.path(QStringLiteral("loose/~keep.jpg")),
                                                         box.path(QStringLiteral("A/a.jpg")),
                                                         box.path(QStringLiteral("loose/-rf \"q\".png"))}));
-        ListView1_OLEDragDrop(&f.window, f.list, files.get());
+        ListView1_OLEDragDrop(f.owner, f.list, files.get());
         QCOMPARE(f.rows(), QStringList({"/before.png", box.path(QStringLiteral("loose/~keep.jpg")),
                                         box.path(QStringLiteral("A/a.jpg")),
                                         box.path(QStringLiteral("loose/-rf \"q\".png"))}));
 
         const std::unique_ptr<QMimeData> folders(urlData({box.path(QStringLiteral("A")), box.path(QStringLiteral("B")),
                                                           box.path(QStringLiteral("Empty"))}));
-        ListView1_OLEDragDrop(&f.window, f.list, folders.get());
+        ListView1_OLEDragDrop(f.owner, f.list, folders.get());
         QCOMPARE(f.rows().mid(4), QStringList({box.path(QStringLiteral("A/a.jpg")), box.path(QStringLiteral("A/sub/b.jpg")),
                                                box.path(QStringLiteral("B/c.png"))}));
         QCOMPARE(f.pointer.value(), 0);
@@ -330,13 +330,13 @@ private slots:
         const std::unique_ptr<QMimeData> data(urlData({gone, goneFolder, kept}));
         QVERIFY(QFile::remove(gone));
         QVERIFY(QDir(goneFolder).removeRecursively());
-        ListView1_OLEDragDrop(&f.window, f.list, data.get());
+        ListView1_OLEDragDrop(f.owner, f.list, data.get());
         QCOMPARE(f.rows(), QStringList{kept});
 
         QMimeData text;
         text.setText(QStringLiteral("not a file"));
-        ListView1_OLEDragDrop(&f.window, f.list, &text);
-        ListView1_OLEDragDrop(&f.window, f.list, nullptr);
+        ListView1_OLEDragDrop(f.owner, f.list, &text);
+        ListView1_OLEDragDrop(f.owner, f.list, nullptr);
         QCOMPARE(f.rows(), QStringList{kept});
         // The list stays usable.
         f.list.append(QStringLiteral("/after.png"));
@@ -352,7 +352,7 @@ private slots:
         for (const char *f : {"A/a.jpg", "A/s1/b.jpg", "A/s2/c.jpg"})
             box.writeFile(QString::fromLatin1(f));
         ScriptedPlatform dialogs;
-        auto fixture = std::make_unique<ListFixture>();
+        auto fixture = std::make_unique<WindowListFixture>();
         ScanHooks hooks;
         hooks.listing([&](const QString &) {
             if (fixture)

@@ -5,8 +5,8 @@
 #include "intake/scramble.h"
 
 #include "app/apptitle.h"
-#include "app/programfolder.h"
-#include "app/settings.h"
+#include "core/programfolder.h"
+#include "core/settings.h"
 #include "tests/intake/listfixture.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scriptedplatform.h"
@@ -65,11 +65,11 @@ private slots:
         dialogs.messageAnswers << lq::Platform::Answer::No << lq::Platform::Answer::Yes;
         ListFixture f;
         f.list.append(QStringLiteral("/already.png"));
-        PushButton8_Click(&f.window, f.list);
+        PushButton8_Click(f.owner, f.list);
         QCOMPARE(f.rows(), QStringList{"/already.png"} + listedSamples());
         QVERIFY(dialogs.openedUrls.isEmpty());
 
-        PushButton8_Click(&f.window, f.list);
+        PushButton8_Click(f.owner, f.list);
         QCOMPARE(f.list.count(), 4);
         QCOMPARE(dialogs.messages.size(), 2);
         for (const auto &m : std::as_const(dialogs.messages)) {
@@ -97,7 +97,7 @@ private slots:
         const QString c = sampleFolder() + QStringLiteral("/c.png");
         f.list.append(a);
         f.list.append(c.toUpper());
-        PushButton8_Click(&f.window, f.list);
+        PushButton8_Click(f.owner, f.list);
         QCOMPARE(f.rows(), QStringList({a, c.toUpper(), c}));
         QCOMPARE(dialogs.messages.size(), 1);
     }
@@ -108,10 +108,10 @@ private slots:
         lq::setProgramFolderForTesting(box.makeFolder(QStringLiteral("bare")));
         ScriptedPlatform dialogs;
         ListFixture f;
-        PushButton8_Click(&f.window, f.list); // no key at all
+        PushButton8_Click(f.owner, f.list); // no key at all
         BuildSampleList();                    // no Samples folder: an empty list is stored
         QCOMPARE(lq::settings::read(QStringLiteral("Snapshot"), "missing"), QString());
-        PushButton8_Click(&f.window, f.list);
+        PushButton8_Click(f.owner, f.list);
         QCOMPARE(f.list.count(), 0);
         QCOMPARE(dialogs.messages.size(), 2); // the question both times, no report
         QVERIFY(dialogs.reports().isEmpty());

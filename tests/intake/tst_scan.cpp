@@ -3,7 +3,7 @@
 #include "intake/addfolder.h"
 #include "intake/cleanpath.h"
 
-#include "app/error.h"
+#include "core/error.h"
 #include "tests/intake/hooks.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scriptedplatform.h"

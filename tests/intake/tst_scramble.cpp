@@ -2,7 +2,7 @@
 
 #include "intake/scramble.h"
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "tests/support/sandbox.h"
 
 #include <QtTest>

@@ -5,6 +5,7 @@
 #include "app/pointer.h"
 #include "app/progressbar.h"
 #include "filelist/listview.h"
+#include "app/runcontrols.h"
 #include "insert/run.h"
 
 #include <QGroupBox>

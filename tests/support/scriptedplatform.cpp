@@ -1,8 +1,12 @@
 #include "tests/support/scriptedplatform.h"
 
+#include "app/errorreport.h"
+
 ScriptedPlatform::ScriptedPlatform()
 {
     lq::setPlatform(this);
+    // Traps without a window of their own (the folder scan) report as in the program.
+    lq::reportOverActiveWindow();
 }
 
 ScriptedPlatform::~ScriptedPlatform()

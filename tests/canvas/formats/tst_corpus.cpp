@@ -2,7 +2,7 @@
 // and every input that once crashed or hung a reader. Each must be read or refused with an
 // lq::Error.
 
-#include "app/error.h"
+#include "core/error.h"
 #include "canvas/formats/internal.h"
 
 #include <QDir>

@@ -3,7 +3,7 @@
 
 #include "canvas/formats/pixelstore.h"
 
-#include "app/error.h"
+#include "core/error.h"
 #include "tests/support/sandbox.h"
 
 #include <QFile>

@@ -4,7 +4,7 @@
 
 #include "testkit.h"
 
-#include "app/error.h"
+#include "core/error.h"
 #include "canvas/formats/layered.h"
 #include "tests/support/sandbox.h"
 

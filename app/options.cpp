@@ -1,11 +1,12 @@
-#include "insert/options.h"
+#include "app/options.h"
 
 // Local
 #include "app/commondialog.h"
-#include "app/error.h"
+#include "core/error.h"
 #include "app/errorreport.h"
-#include "app/settings.h"
-#include "app/trap.h"
+#include "core/settings.h"
+#include "core/settingskeys.h"
+#include "core/trap.h"
 
 // Qt
 #include <QAbstractButton>
@@ -16,8 +17,6 @@
 namespace lq::insert {
 
 namespace {
-
-const QString PushButton3Location = QStringLiteral("in Tessavin2021/08/31.Form1.PushButton3_Click ");
 
 // True while the last write of an untrapped handler failed: the next failures stay quiet
 // until a write succeeds again, so typing into a box whose setting cannot be stored
@@ -42,8 +41,7 @@ void storeSetting(QWidget *owner, const char *handler, const QString &key, const
         s_lastWriteFailed = true;
         const lq::Error error = lq::currentError();
         lq::ShowErrorReport(owner ? owner->window() : nullptr,
-                            QStringLiteral("in Tessavin2021/08/31.Form1.%1 ")
-                                .arg(QLatin1String(handler)),
+                            formLocation(handler),
                             error.description(), 0);
     }
 }
@@ -93,25 +91,25 @@ void Option1_Click(const OptionControls &c)
 {
     setEnabled(c.Text3, false);
     setEnabled(c.Text4, false);
-    storeSetting(c.Option1, "Option1_Click", QStringLiteral("Size"), QStringLiteral("1"));
+    storeSetting(c.Option1, "Option1_Click", QLatin1String(settings::key::Size), QStringLiteral("1"));
 }
 
 void Option5_Click(const OptionControls &c)
 {
     setEnabled(c.Text3, true);
     setEnabled(c.Text4, true);
-    storeSetting(c.Option5, "Option5_Click", QStringLiteral("Size"), QStringLiteral("3"));
+    storeSetting(c.Option5, "Option5_Click", QLatin1String(settings::key::Size), QStringLiteral("3"));
 }
 
 void Option3_Click(const OptionControls &c)
 {
-    storeSetting(c.Option3, "Option3_Click", QStringLiteral("Insertion"), QStringLiteral("1"));
+    storeSetting(c.Option3, "Option3_Click", QLatin1String(settings::key::Insertion), QStringLiteral("1"));
     setEnabled(c.PushButton3, false);
 }
 
 void Option6_Click(const OptionControls &c)
 {
-    storeSetting(c.Option6, "Option6_Click", QStringLiteral("Insertion"), QStringLiteral("3"));
+    storeSetting(c.Option6, "Option6_Click", QLatin1String(settings::key::Insertion), QStringLiteral("3"));
     setEnabled(c.PushButton3, true);
 }
 
@@ -123,15 +121,15 @@ void connectOptions(const OptionControls &c)
     connectClick(c.Option5, guarded, &Option5_Click);
     connectClick(c.Option3, guarded, &Option3_Click);
     connectClick(c.Option6, guarded, &Option6_Click);
-    connectChange(c.Text3, "Text3_Change", QStringLiteral("Text3"));
-    connectChange(c.Text4, "Text4_Change", QStringLiteral("Text4"));
-    connectChange(c.Text5, "Text5_Change", QStringLiteral("Text5"));
+    connectChange(c.Text3, "Text3_Change", QLatin1String(settings::key::WidthPercent));
+    connectChange(c.Text4, "Text4_Change", QLatin1String(settings::key::HeightPercent));
+    connectChange(c.Text5, "Text5_Change", QLatin1String(settings::key::TargetPath));
 }
 
 void PushButton3_Click(QWidget *owner, lq::CommonDialog &dialog, QLineEdit *Text5)
 {
     const QPointer<QLineEdit> target(Text5);
-    lq::Trap trap(owner, PushButton3Location);
+    lq::Trap trap(lq::reportTo(owner), lq::formLocation("PushButton3_Click"));
     trap.step(100, [&] {
         dialog.FileName.clear();
         // The dialog is shared with "Add Image File(s)", which allows several files. The
@@ -144,7 +142,7 @@ void PushButton3_Click(QWidget *owner, lq::CommonDialog &dialog, QLineEdit *Text
     if (trap.test(108, [&] { return !dialog.FileName.isEmpty(); })) {
         trap.call(110, [&] {
             if (!target)
-                throw lq::Error(lq::ErrorNumber::ObjectRequired, QStringLiteral("Object required"));
+                throw lq::Error(lq::ErrorNumber::ObjectRequired);
             target->setText(dialog.FileName);
         });
     }

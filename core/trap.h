@@ -1,32 +1,54 @@
 #pragma once
 // The error trap of a command: numbered steps that report a failure and go on.
 //
-//     lq::Trap trap(owner, QStringLiteral("in Tessavin2021/08/31.Form1.PushButton5_Click "));
+//     lq::Trap trap(lq::reportTo(owner), lq::formLocation("PushButton5_Click"));
 //     if (trap.test(100, [&] { return pointer.isBusy(); })) return;
 //     trap.step(108, [&] { list.insert(i - 1, text); });
 //
-// A failing step shows the error report with its line and the handler continues with the
-// next statement. A failing test answers true, so the first branch it governs is entered.
+// A failing step hands its failure to the trap's sink (the window shows the error report,
+// the command line prints it) and the handler continues with the next statement. A failing
+// test answers true, so the first branch it governs is entered.
 //
 // Handlers without a trap of their own (the option and text-box actions) run when a step
 // changes their control. What fails in them belongs to that step: run it with call(), and
 // have the handler hand its failure over with passToCallingStep().
 
-#include "app/error.h"
+#include "core/error.h"
 
-#include <QPointer>
 #include <QString>
-#include <QWidget>
 
+#include <functional>
 #include <optional>
 #include <utility>
 
 namespace lq {
 
+// Where a failure goes: the trap's location, the error and the step's line.
+using FailureSink = std::function<void(const QString &location, const Error &error, int line)>;
+
+// The location a report names: "in " project "." module "." procedure " ". Handlers of
+// the main window's form are formLocation("PushButton2_Click"); the folder module's
+// procedures are folderModuleLocation("GetSubDirectories2016").
+QString formLocation(const char *procedure);
+QString folderModuleLocation(const char *procedure);
+
+// The text of a report: description CR LF location "at line " line CR CR "Please email
+// screenshot ..." address.
+QString errorReportText(const QString &location, const QString &description, int line);
+
+// Where reports ask the user to send their screenshot.
+inline constexpr char SupportAddress[] = "support@layerquill.org";
+
+// The sink for traps that belong to no command of a window (the folder scan): set by the
+// front end. Without one, failures go to the Qt warning log.
+void setDefaultFailureSink(FailureSink sink);
+const FailureSink &defaultFailureSink();
+
 class Trap
 {
 public:
-    Trap(QWidget *owner, QString location);
+    // An empty sink means the default one, looked up when a failure is reported.
+    Trap(FailureSink sink, QString location);
 
     template<class F>
     void step(int line, F &&f)
@@ -87,7 +109,6 @@ public:
     void report(int line, const Error &error);
 
     const QString &location() const { return m_location; }
-    QWidget *owner() const { return m_owner; }
     int reportCount() const { return m_reports; }
 
 private:
@@ -104,7 +125,7 @@ private:
         std::optional<Error> *m_outer;
     };
 
-    QPointer<QWidget> m_owner;
+    FailureSink m_sink;
     QString m_location;
     int m_reports = 0;
 };

@@ -1,6 +1,6 @@
-#include "app/settings.h"
+#include "core/settings.h"
 
-#include "app/error.h"
+#include "core/error.h"
 
 // Qt
 #include <QDir>
@@ -19,7 +19,7 @@ const QString Section = QStringLiteral("Layerquill");
 
 QString configFolder()
 {
-    const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
+    QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg))
         return xdg;
     return QDir::homePath() + QLatin1String("/.config");
@@ -87,13 +87,13 @@ int toWholeNumber(const QString &text)
     if (!ok)
         number = QLocale::c().toDouble(trimmed, &ok);
     if (!ok || !std::isfinite(number))
-        throw Error(ErrorNumber::TypeMismatch, QStringLiteral("Type mismatch"));
+        throw Error(ErrorNumber::TypeMismatch);
     const int previous = std::fegetround();
     std::fesetround(FE_TONEAREST);
     const double rounded = std::nearbyint(number);
     std::fesetround(previous);
     if (rounded < -32768.0 || rounded > 32767.0)
-        throw Error(ErrorNumber::Overflow, QStringLiteral("Overflow"));
+        throw Error(ErrorNumber::Overflow);
     return static_cast<int>(rounded);
 }
 

@@ -1,4 +1,4 @@
-#include "insert/hostcheck.h"
+#include "app/hostcheck.h"
 
 // Local
 #include "app/platform.h"
