@@ -1,8 +1,8 @@
 #include "app/application.h"
 
-#include "core/error.h"
 #include "app/errorreport.h"
 #include "app/platform.h"
+#include "core/error.h"
 
 #include <QWidget>
 

@@ -1,7 +1,7 @@
 #include "app/commondialog.h"
 
-#include "core/error.h"
 #include "app/platform.h"
+#include "core/error.h"
 
 #include <QFileInfo>
 

@@ -20,8 +20,8 @@ public:
     QString FileName;
     long Flags = 0;
     QString DialogTitle;
-    QString Filter;            // "description|patterns|..."
-    int MaxFileSize = 30000;   // the buffer for the whole selection, in characters
+    QString Filter;          // "description|patterns|..."
+    int MaxFileSize = 30000; // the buffer for the whole selection, in characters
 
     // Shows the Open dialog and waits. Afterwards FileName holds one full path, or (several
     // files) a folder and each name separated by NUL characters, or is empty on Cancel.

@@ -8,8 +8,7 @@
 
 namespace lq {
 
-void ShowErrorReport(QWidget *owner, const QString &location, const QString &description,
-                     int line)
+void ShowErrorReport(QWidget *owner, const QString &location, const QString &description, int line)
 {
     platform().messageBox(owner, errorReportText(location, description, line),
                           QStringLiteral("Application Error"), Platform::Icon::Warning,
@@ -18,10 +17,10 @@ void ShowErrorReport(QWidget *owner, const QString &location, const QString &des
 
 FailureSink reportTo(QWidget *owner)
 {
-    return [window = QPointer<QWidget>(owner)](const QString &location, const Error &error,
-                                               int line) {
-        ShowErrorReport(window, location, error.description(), line);
-    };
+    return
+        [window = QPointer<QWidget>(owner)](const QString &location, const Error &error, int line) {
+            ShowErrorReport(window, location, error.description(), line);
+        };
 }
 
 void reportOverActiveWindow()

@@ -12,8 +12,7 @@ namespace lq {
 
 // Shows the report (title "Application Error", warning icon, OK) and returns when the
 // user has closed it.
-void ShowErrorReport(QWidget *owner, const QString &location, const QString &description,
-                     int line);
+void ShowErrorReport(QWidget *owner, const QString &location, const QString &description, int line);
 
 // A trap's sink that shows each report over owner (while it lives; without it, over no
 // window).

@@ -3,19 +3,19 @@
 #include "app/apptitle.h"
 #include "app/cursorfile.h"
 #include "app/errorreport.h"
+#include "app/hostcheck.h"
+#include "app/options.h"
 #include "app/pathexists.h"
 #include "app/picturebutton.h"
 #include "app/platform.h"
-#include "core/programfolder.h"
 #include "app/progressbar.h"
+#include "app/runcontrols.h"
+#include "core/programfolder.h"
 #include "core/settings.h"
 #include "core/settingskeys.h"
 #include "core/trap.h"
 #include "filelist/listediting.h"
 #include "filelist/listview.h"
-#include "app/hostcheck.h"
-#include "app/options.h"
-#include "app/runcontrols.h"
 #include "insert/run.h"
 #include "intake/addfiles.h"
 #include "intake/addfolder.h"
@@ -56,8 +56,7 @@ QRect at(int left, int top, int width, int height)
     return QRect(twips(left), twips(top), twips(width), twips(height));
 }
 
-template<class W>
-W *place(W *widget, const char *name, const QRect &geometry)
+template<class W> W *place(W *widget, const char *name, const QRect &geometry)
 {
     widget->setObjectName(QLatin1String(name));
     widget->setGeometry(geometry);
@@ -120,7 +119,8 @@ Form1::Form1(QWidget *parent)
 
     drawHomePageNumber = [] {
         // Seeded from the time of day at every start.
-        QRandomGenerator generator(static_cast<quint32>(QTime::currentTime().msecsSinceStartOfDay()));
+        QRandomGenerator generator(
+            static_cast<quint32>(QTime::currentTime().msecsSinceStartOfDay()));
         return generator.bounded(1, 101);
     };
     endProcess = [] {
@@ -144,18 +144,20 @@ void Form1::createControls()
     Command1 = place(new QPushButton(QStringLiteral("Command1"), this), "Command1",
                      at(-720, 2640, 615, 495));
 
-    ListView1 = place(new filelist::ListView1(m_pointer, this), "ListView1",
-                      at(120, 120, 6840, 2535));
+    ListView1
+        = place(new filelist::ListView1(m_pointer, this), "ListView1", at(120, 120, 6840, 2535));
     ListView1->setFont(font);
 
     Frame1 = place(new QGroupBox(QStringLiteral("Image Size Options"), this), "Frame1",
                    at(120, 5280, 7800, 2310));
-    Option1 = place(new QRadioButton(QStringLiteral("Insert images with default height && width"), Frame1),
-                    "Option1", at(240, 300, 4155, 255));
+    Option1 = place(
+        new QRadioButton(QStringLiteral("Insert images with default height && width"), Frame1),
+        "Option1", at(240, 300, 4155, 255));
     Frame3 = place(new QGroupBox(QStringLiteral("Insertion Options"), this), "Frame3",
                    at(120, 3750, 7800, 1425));
-    Option3 = place(new QRadioButton(QStringLiteral("Insert all pictures in blank Photoshop file"), Frame3),
-                    "Option3", at(180, 270, 5235, 255));
+    Option3 = place(
+        new QRadioButton(QStringLiteral("Insert all pictures in blank Photoshop file"), Frame3),
+        "Option3", at(180, 270, 5235, 255));
     ProgressBar1 = place(new ProgressBar(this), "ProgressBar1", at(120, 8220, 7800, 405));
     ProgressBar1->setText(QStringLiteral("Progress Bar"));
 
@@ -168,8 +170,11 @@ void Form1::createControls()
     for (QPushButton *b : {PushButton5, PushButton6})
         b->setIconSize(QSize(32, 32));
 
-    Option5 = place(new QRadioButton(QStringLiteral("Insert images and resize height && width as a percentage of default"), Frame1),
-                    "Option5", at(240, 720, 6015, 255));
+    Option5 = place(
+        new QRadioButton(
+            QStringLiteral("Insert images and resize height && width as a percentage of default"),
+            Frame1),
+        "Option5", at(240, 720, 6015, 255));
     Frame4 = place(new QGroupBox(Frame1), "Frame4", at(480, 960, 2715, 1200));
     Text3 = place(new QLineEdit(QStringLiteral("100"), Frame4), "Text3", at(960, 720, 960, 375));
     Text4 = place(new QLineEdit(QStringLiteral("100"), Frame4), "Text4", at(960, 225, 960, 375));
@@ -197,8 +202,8 @@ void Form1::createControls()
     // Frames, option buttons, labels and text boxes: Arial 9 pt bold on the white of the
     // window. Push buttons: Arial 11.25 pt bold, button-text colour on white.
     for (QWidget *w : std::initializer_list<QWidget *>{Frame1, Frame3, Frame4, Option1, Option3,
-                                                        Option5, Option6, Text3, Text4, Text5,
-                                                        Label5, Label6, Label7, Label8}) {
+                                                       Option5, Option6, Text3, Text4, Text5,
+                                                       Label5, Label6, Label7, Label8}) {
         w->setFont(font);
     }
     const QFont bigFont = buttonFont();
@@ -226,9 +231,9 @@ void Form1::createControls()
     QPalette white = palette();
     white.setColor(QPalette::Window, Qt::white);
     white.setColor(QPalette::Button, Qt::white);
-    for (QWidget *w : std::initializer_list<QWidget *>{Frame1, Frame3, Frame4, Option1, Option3,
-                                                        Option5, Option6, Label5, Label6, Label7,
-                                                        Label8}) {
+    for (QWidget *w :
+         std::initializer_list<QWidget *>{Frame1, Frame3, Frame4, Option1, Option3, Option5,
+                                          Option6, Label5, Label6, Label7, Label8}) {
         w->setPalette(white);
         w->setAutoFillBackground(true);
     }
@@ -241,10 +246,10 @@ void Form1::createControls()
 
 void Form1::setTabOrder()
 {
-    const QList<QWidget *> order{Command1, ListView1, Option1, Option3, ProgressBar1,
-                                 PushButton5, PushButton6, Option5, Text3, Text4, Option6,
-                                 Text5, PushButton3, PushButton1, PushButton4, PushButton2,
-                                 PushButton7, PushButton8};
+    const QList<QWidget *> order{Command1,    ListView1,   Option1,     Option3,     ProgressBar1,
+                                 PushButton5, PushButton6, Option5,     Text3,       Text4,
+                                 Option6,     Text5,       PushButton3, PushButton1, PushButton4,
+                                 PushButton2, PushButton7, PushButton8};
     ProgressBar1->setFocusPolicy(Qt::NoFocus);
     for (qsizetype i = 0; i + 1 < order.size(); ++i)
         QWidget::setTabOrder(order.at(i), order.at(i + 1));
@@ -257,8 +262,8 @@ void Form1::connectCommands()
     connect(PushButton1, &QPushButton::clicked, this,
             [this] { intake::PushButton1_Click(this, *ListView1, m_pointer); });
     connect(PushButton2, &QPushButton::clicked, this, [this] {
-        insert::PushButton2_Click({this, &m_pointer, Option5, Option6, Text3, Text4, Text5,
-                                   ListView1, ProgressBar1});
+        insert::PushButton2_Click(
+            {this, &m_pointer, Option5, Option6, Text3, Text4, Text5, ListView1, ProgressBar1});
     });
     connect(PushButton3, &QPushButton::clicked, this,
             [this] { insert::PushButton3_Click(this, m_dialog, Text5); });
@@ -274,22 +279,21 @@ void Form1::connectCommands()
             [this] { intake::PushButton8_Click(this, *ListView1); });
 
     ListView1->dragOver = [](const QMimeData *data) { return intake::ListView1_OLEDragOver(data); };
-    ListView1->drop = [this](const QMimeData *data) {
-        intake::ListView1_OLEDragDrop(this, *ListView1, data);
-    };
+    ListView1->drop
+        = [this](const QMimeData *data) { intake::ListView1_OLEDragDrop(this, *ListView1, data); };
 }
 
 void Form1::Form_Load()
 {
     Trap trap(reportTo(this), formLocation("Form_Load"));
-    const auto snapshotIsEmpty = [] {
-        return settings::read(QLatin1String(settings::key::Snapshot), "").isEmpty();
-    };
+    const auto snapshotIsEmpty
+        = [] { return settings::read(QLatin1String(settings::key::Snapshot), "").isEmpty(); };
 
     trap.step(100, [&] { ApplySkin(); });
     if (trap.test(104, [] { return PathExists(programFolder() + QLatin1String("/HAND-M.CUR")); }))
         trap.step(106, [&] {
-            m_pointer.setCustomCursor(loadCursorFile(programFolder() + QLatin1String("/HAND-M.CUR")));
+            m_pointer.setCustomCursor(
+                loadCursorFile(programFolder() + QLatin1String("/HAND-M.CUR")));
         });
     trap.step(108, [&] { openHomePageByChance(); });
     if (trap.test(108, snapshotIsEmpty))
@@ -307,9 +311,12 @@ void Form1::Form_Load()
     // Selecting an option runs its click action when the selection moves, and setting a
     // box's text runs its change action when the text changes; what those actions fail
     // to store is reported at the step that set them off.
-    const int size = trap.value(132, [] {
-        return settings::toWholeNumber(settings::read(QLatin1String(settings::key::Size), 1));
-    }, 0);
+    const int size = trap.value(
+        132,
+        [] {
+            return settings::toWholeNumber(settings::read(QLatin1String(settings::key::Size), 1));
+        },
+        0);
     if (trap.test(134, [&] { return size == 1; })) {
         // The selection moves from the design's Option5, so the action runs here and again
         // at 138.
@@ -320,17 +327,26 @@ void Form1::Form_Load()
         trap.call(144, [&] { insert::Option5_Click(optionControls(*this)); });
     }
 
-    const int insertion = trap.value(146, [] {
-        return settings::toWholeNumber(settings::read(QLatin1String(settings::key::Insertion), 1));
-    }, 0);
+    const int insertion = trap.value(
+        146,
+        [] {
+            return settings::toWholeNumber(
+                settings::read(QLatin1String(settings::key::Insertion), 1));
+        },
+        0);
     if (trap.test(148, [&] { return insertion == 1; }))
         trap.call(150, [&] { Option3->setChecked(true); });
     else if (trap.test(152, [&] { return insertion == 3; }))
         trap.call(154, [&] { Option6->setChecked(true); });
 
-    trap.call(156, [&] { Text3->setText(settings::read(QLatin1String(settings::key::WidthPercent), "100")); });
-    trap.call(158, [&] { Text4->setText(settings::read(QLatin1String(settings::key::HeightPercent), "100")); });
-    trap.call(160, [&] { Text5->setText(settings::read(QLatin1String(settings::key::TargetPath), "")); });
+    trap.call(156, [&] {
+        Text3->setText(settings::read(QLatin1String(settings::key::WidthPercent), "100"));
+    });
+    trap.call(158, [&] {
+        Text4->setText(settings::read(QLatin1String(settings::key::HeightPercent), "100"));
+    });
+    trap.call(
+        160, [&] { Text5->setText(settings::read(QLatin1String(settings::key::TargetPath), "")); });
     trap.step(162, [&] { insert::CheckInstalled(this); });
 
     // First shown centred on the screen.
@@ -355,9 +371,9 @@ void Form1::ApplySkin()
     const QByteArray sheet = file.read(qint64(1024) * 1024);
 
     const QColor buttonFace = QGuiApplication::palette().color(QPalette::Button);
-    for (QWidget *w : std::initializer_list<QWidget *>{this, Frame1, Frame3, Frame4, Option1,
-                                                        Option3, Option5, Option6, Label5,
-                                                        Label6, Label7, Label8}) {
+    for (QWidget *w :
+         std::initializer_list<QWidget *>{this, Frame1, Frame3, Frame4, Option1, Option3, Option5,
+                                          Option6, Label5, Label6, Label7, Label8}) {
         QPalette p = w->palette();
         p.setColor(QPalette::Window, buttonFace);
         if (w != this)

@@ -9,10 +9,10 @@
 
 namespace lq::insert {
 
-const char HostMissingMessage[] =
-    "Photoshop is not installed on this computer. You need to have it installed to use this "
-    "software without error. Unfortunately due to changes made by Adobe, this software does not "
-    "work with Photoshop CC";
+const char HostMissingMessage[]
+    = "Photoshop is not installed on this computer. You need to have it installed to use this "
+      "software without error. Unfortunately due to changes made by Adobe, this software does not "
+      "work with Photoshop CC";
 
 void CheckInstalled(QWidget *owner)
 {

@@ -2,8 +2,8 @@
 
 // Local
 #include "app/commondialog.h"
-#include "core/error.h"
 #include "app/errorreport.h"
+#include "core/error.h"
 #include "core/settings.h"
 #include "core/settingskeys.h"
 #include "core/trap.h"
@@ -40,8 +40,7 @@ void storeSetting(QWidget *owner, const char *handler, const QString &key, const
             return;
         s_lastWriteFailed = true;
         const lq::Error error = lq::currentError();
-        lq::ShowErrorReport(owner ? owner->window() : nullptr,
-                            formLocation(handler),
+        lq::ShowErrorReport(owner ? owner->window() : nullptr, formLocation(handler),
                             error.description(), 0);
     }
 }
@@ -91,25 +90,29 @@ void Option1_Click(const OptionControls &c)
 {
     setEnabled(c.Text3, false);
     setEnabled(c.Text4, false);
-    storeSetting(c.Option1, "Option1_Click", QLatin1String(settings::key::Size), QStringLiteral("1"));
+    storeSetting(c.Option1, "Option1_Click", QLatin1String(settings::key::Size),
+                 QStringLiteral("1"));
 }
 
 void Option5_Click(const OptionControls &c)
 {
     setEnabled(c.Text3, true);
     setEnabled(c.Text4, true);
-    storeSetting(c.Option5, "Option5_Click", QLatin1String(settings::key::Size), QStringLiteral("3"));
+    storeSetting(c.Option5, "Option5_Click", QLatin1String(settings::key::Size),
+                 QStringLiteral("3"));
 }
 
 void Option3_Click(const OptionControls &c)
 {
-    storeSetting(c.Option3, "Option3_Click", QLatin1String(settings::key::Insertion), QStringLiteral("1"));
+    storeSetting(c.Option3, "Option3_Click", QLatin1String(settings::key::Insertion),
+                 QStringLiteral("1"));
     setEnabled(c.PushButton3, false);
 }
 
 void Option6_Click(const OptionControls &c)
 {
-    storeSetting(c.Option6, "Option6_Click", QLatin1String(settings::key::Insertion), QStringLiteral("3"));
+    storeSetting(c.Option6, "Option6_Click", QLatin1String(settings::key::Insertion),
+                 QStringLiteral("3"));
     setEnabled(c.PushButton3, true);
 }
 

@@ -18,13 +18,13 @@ namespace lq::insert {
 // The main window's option controls (owned by the window, not by us).
 struct OptionControls
 {
-    QRadioButton *Option1;   // keep each picture's size
-    QRadioButton *Option5;   // resize each pasted layer by Text3 / Text4 percent
-    QRadioButton *Option3;   // insert into a new blank document
-    QRadioButton *Option6;   // insert into the existing file named in Text5
-    QLineEdit *Text3;        // width percentage
-    QLineEdit *Text4;        // height percentage
-    QLineEdit *Text5;        // path of the existing target file
+    QRadioButton *Option1;        // keep each picture's size
+    QRadioButton *Option5;        // resize each pasted layer by Text3 / Text4 percent
+    QRadioButton *Option3;        // insert into a new blank document
+    QRadioButton *Option6;        // insert into the existing file named in Text5
+    QLineEdit *Text3;             // width percentage
+    QLineEdit *Text4;             // height percentage
+    QLineEdit *Text5;             // path of the existing target file
     QAbstractButton *PushButton3; // "...": choose the target file
 };
 

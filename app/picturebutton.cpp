@@ -23,8 +23,8 @@ void PictureButton::paintEvent(QPaintEvent *)
                  isEnabled() ? QIcon::Normal : QIcon::Disabled);
     const QRect textRect(area.left(), iconRect.bottom() + 4, area.width(),
                          area.bottom() - iconRect.bottom() - 4);
-    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
-                                   QPalette::ButtonText));
+    painter.setPen(
+        palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
     painter.drawText(textRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, text());
 }
 

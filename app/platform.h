@@ -30,18 +30,21 @@ public:
     virtual ~Platform();
 
     // A modal message box; returns the button the user pressed.
-    virtual Answer messageBox(QWidget *owner, const QString &text, const QString &title,
-                              Icon icon, Buttons buttons) = 0;
+    virtual Answer messageBox(QWidget *owner, const QString &text, const QString &title, Icon icon,
+                              Buttons buttons)
+        = 0;
     // A modal input box; returns the answer, or an empty text when the user cancels.
     virtual QString inputBox(QWidget *owner, const QString &prompt, const QString &title,
-                             const QString &defaultAnswer) = 0;
+                             const QString &defaultAnswer)
+        = 0;
     // The Open dialog; returns the chosen files' full paths in the dialog's order,
     // nothing on Cancel.
     virtual QStringList openFiles(QWidget *owner, const FileDialogRequest &request) = 0;
     // A folder chooser offering file-system folders only; returns the folder, or an
     // empty text on Cancel. initialFolder, when not empty, is preselected.
     virtual QString browseForFolder(QWidget *owner, const QString &prompt,
-                                    const QString &initialFolder) = 0;
+                                    const QString &initialFolder)
+        = 0;
     // Asks the desktop to open an address or a local folder; the outcome is not examined.
     virtual void openUrl(const QUrl &url) = 0;
 };

@@ -38,12 +38,18 @@ constexpr int FilesPerFolder = 100;
 class BenchPlatform : public lq::DesktopPlatform
 {
 public:
-    explicit BenchPlatform(QString folder) : m_folder(std::move(folder)) {}
+    explicit BenchPlatform(QString folder)
+        : m_folder(std::move(folder))
+    {
+    }
     QString inputBox(QWidget *, const QString &, const QString &, const QString &) override
     {
         return QStringLiteral("*");
     }
-    QString browseForFolder(QWidget *, const QString &, const QString &) override { return m_folder; }
+    QString browseForFolder(QWidget *, const QString &, const QString &) override
+    {
+        return m_folder;
+    }
 
 private:
     QString m_folder;
@@ -55,10 +61,10 @@ double cpuSeconds()
 {
     double total = 0;
     for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-        rusage usage {};
+        rusage usage{};
         ::getrusage(who, &usage);
         total += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec
-                 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+            + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
     return total;
 }
@@ -67,8 +73,7 @@ double cpuSeconds()
 struct Timings
 {
     std::vector<double> wall, cpu;
-    template<class F>
-    void run(F &&f)
+    template<class F> void run(F &&f)
     {
         const double cpuStart = cpuSeconds();
         QElapsedTimer timer;
@@ -116,8 +121,9 @@ QString ensureTree(const QString &root)
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    const QString tree = ensureTree(argc > 1 ? QString::fromLocal8Bit(argv[1])
-                                             : QDir::tempPath() + QStringLiteral("/lq-bench-addall"));
+    const QString tree
+        = ensureTree(argc > 1 ? QString::fromLocal8Bit(argv[1])
+                              : QDir::tempPath() + QStringLiteral("/lq-bench-addall"));
     const int runs = bench::runsFromEnvironment(5);
     QTemporaryDir config; // the command stores its answers
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
@@ -127,7 +133,8 @@ int main(int argc, char **argv)
         find.run([&] {
             QProcess process;
             process.setStandardOutputFile(QProcess::nullDevice());
-            process.start(QStringLiteral("find"), {tree, QStringLiteral("-type"), QStringLiteral("f")});
+            process.start(QStringLiteral("find"),
+                          {tree, QStringLiteral("-type"), QStringLiteral("f")});
             process.waitForFinished(-1);
         });
     }

@@ -88,7 +88,9 @@ int main(int argc, char **argv)
     QStringList paths;
     paths.reserve(Rows);
     for (int n = 0; n < Rows; ++n)
-        paths << QStringLiteral("/home/user/Pictures/holiday/%1/IMG_%2.JPG").arg(n / 500).arg(n, 6, 10, QLatin1Char('0'));
+        paths << QStringLiteral("/home/user/Pictures/holiday/%1/IMG_%2.JPG")
+                     .arg(n / 500)
+                     .arg(n, 6, 10, QLatin1Char('0'));
 
     Steps steps;
     bool right = true;
@@ -96,7 +98,8 @@ int main(int argc, char **argv)
         right = measureOnce(paths, steps) && right;
     bench::report("list_append_100000", bench::summarise(steps.append), "ms", 1);
     bench::report("list_first_paint_100000", bench::summarise(steps.firstPaint), "ms", 1);
-    bench::report("list_append_100000_breathing_every_100", bench::summarise(steps.appendBreathing), "ms", 1);
+    bench::report("list_append_100000_breathing_every_100", bench::summarise(steps.appendBreathing),
+                  "ms", 1);
     bench::report("list_scroll_to_end_100000", bench::summarise(steps.scrollToEnd), "ms", 1);
     bench::report("list_select_middle_100000", bench::summarise(steps.selectMiddle), "ms", 1);
     bench::report("list_clear_100000", bench::summarise(steps.clear), "ms", 1);

@@ -51,11 +51,16 @@ QStringList makePictures(const QString &folder)
     for (int k = 0; k < Pictures; ++k) {
         std::vector<vips::VImage> bands;
         for (int b = 0; b < 3; ++b)
-            bands.push_back(vips::VImage::perlin(4000, 3000, vips::VImage::option()->set("cell_size", 300 + 40 * b)->set("seed", k * 3 + b)));
+            bands.push_back(vips::VImage::perlin(
+                4000, 3000,
+                vips::VImage::option()->set("cell_size", 300 + 40 * b)->set("seed", k * 3 + b)));
         vips::VImage image = vips::VImage::bandjoin(bands) * 110 + 128;
-        image = image + vips::VImage::gaussnoise(4000, 3000, vips::VImage::option()->set("sigma", 6)->set("seed", k));
+        image = image
+            + vips::VImage::gaussnoise(4000, 3000,
+                                       vips::VImage::option()->set("sigma", 6)->set("seed", k));
         const QString file = folder + QStringLiteral("/photo%1.jpg").arg(k);
-        image.cast(VIPS_FORMAT_UCHAR).jpegsave(file.toUtf8().constData(), vips::VImage::option()->set("Q", 90));
+        image.cast(VIPS_FORMAT_UCHAR)
+            .jpegsave(file.toUtf8().constData(), vips::VImage::option()->set("Q", 90));
         files << file;
     }
     return files;
@@ -65,8 +70,7 @@ struct Timings
 {
     QMap<QString, QList<double>> calls;
 
-    template<typename Body>
-    auto time(const QString &name, Body body)
+    template<typename Body> auto time(const QString &name, Body body)
     {
         QElapsedTimer t;
         t.start();
@@ -88,7 +92,8 @@ struct Timings
             double total = 0;
             for (double x : v)
                 total += x;
-            std::printf("gimp %s %s median: %.2f ms\n", run, qPrintable(it.key()), v.at(v.size() / 2));
+            std::printf("gimp %s %s median: %.2f ms\n", run, qPrintable(it.key()),
+                        v.at(v.size() / 2));
             std::printf("gimp %s %s total: %.0f ms\n", run, qPrintable(it.key()), total);
         }
     }

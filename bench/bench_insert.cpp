@@ -8,10 +8,10 @@
 #include "bench/corpus.h"
 #include "bench/measure.h"
 
-#include "core/error.h"
 #include "app/form1.h"
 #include "canvas/formats/layered.h"
 #include "canvas/picture.h"
+#include "core/error.h"
 #include "filelist/listview.h"
 #include "insert/canvasclient.h"
 #include "tests/support/scriptedplatform.h"
@@ -39,8 +39,8 @@ const QString DocumentsPath = QStringLiteral("/org/layerquill/Canvas/Documents")
 
 struct Sample
 {
-    double run = 0; // click to "Done."
-    double save = 0; // SaveAs of the layered PSD
+    double run = 0;     // click to "Done."
+    double save = 0;    // SaveAs of the layered PSD
     double saveOra = 0; // SaveAs of the same document as OpenRaster
     qint64 peakAfterRun = 0;
     qint64 peakAfterSave = 0;
@@ -56,9 +56,11 @@ struct Sample
 // A fresh host for each repetition, so its peak memory belongs to that run alone.
 std::shared_ptr<lq::automation::CanvasApplication> freshHost()
 {
-    auto app = std::dynamic_pointer_cast<lq::automation::CanvasApplication>(lq::automation::createCanvasApplication());
+    auto app = std::dynamic_pointer_cast<lq::automation::CanvasApplication>(
+        lq::automation::createCanvasApplication());
     if (!app || !app->launchedHost())
-        fail(QStringLiteral("another Canvas host is running on this bus; run under dbus-run-session"));
+        fail(QStringLiteral(
+            "another Canvas host is running on this bus; run under dbus-run-session"));
     return app;
 }
 
@@ -67,7 +69,8 @@ void endHost(const std::shared_ptr<lq::automation::CanvasApplication> &app)
     const qint64 pid = app->hostProcessId();
     try {
         // quit refuses while a document holds unsaved changes: the run's goes first.
-        const auto paths = qdbus_cast<QList<QDBusObjectPath>>(app->callAt(DocumentsPath, QStringLiteral("List")).value(0));
+        const auto paths = qdbus_cast<QList<QDBusObjectPath>>(
+            app->callAt(DocumentsPath, QStringLiteral("List")).value(0));
         for (const QDBusObjectPath &document : paths)
             app->callAt(document.path(), QStringLiteral("Close"), {QVariant::fromValue(qint16(2))});
         app->quit();
@@ -124,7 +127,9 @@ Sample insertOnce(const QStringList &files, const QString &psd, bool save)
     const QString document = onlyDocument(*app);
     const int layers = app->callAt(document, QStringLiteral("LayerCount")).value(0).toInt();
     if (layers != files.size() + 1)
-        fail(QStringLiteral("the document holds %1 layers, not %2").arg(layers).arg(files.size() + 1));
+        fail(QStringLiteral("the document holds %1 layers, not %2")
+                 .arg(layers)
+                 .arg(files.size() + 1));
     if (save) {
         QElapsedTimer timer;
         timer.start();
@@ -138,7 +143,9 @@ Sample insertOnce(const QStringList &files, const QString &psd, bool save)
             s.saveOra = timer.nsecsElapsed() / 1e9;
             QFile::remove(ora);
         } catch (const lq::Error &e) {
-            std::fprintf(stderr, "bench_insert: the host cannot save a layered PSD (%s); timing the PSD writer in this process instead\n",
+            std::fprintf(stderr,
+                         "bench_insert: the host cannot save a layered PSD (%s); timing the PSD "
+                         "writer in this process instead\n",
                          qPrintable(e.description()));
         }
         s.peakAfterSave = bench::peakResidentBytes(pid);
@@ -150,7 +157,8 @@ Sample insertOnce(const QStringList &files, const QString &psd, bool save)
 
 // The document the run builds, as the layered-file writer sees it: a white background the
 // size of the canvas and one layer per picture, centred.
-lq::formats::LayeredImage documentOf(const QStringList &files, std::vector<lq::canvas::Raster> &keep)
+lq::formats::LayeredImage documentOf(const QStringList &files,
+                                     std::vector<lq::canvas::Raster> &keep)
 {
     lq::formats::LayeredImage image;
     for (const QString &file : files) {
@@ -186,7 +194,8 @@ double rawRgbaBytes(const QStringList &files)
     double bytes = 0;
     int width = 0, height = 0;
     for (const QString &file : files) {
-        const vips::VImage header = vips::VImage::new_from_file(QFile::encodeName(file).constData());
+        const vips::VImage header
+            = vips::VImage::new_from_file(QFile::encodeName(file).constData());
         bytes += 4.0 * header.width() * header.height();
         width = std::max(width, header.width());
         height = std::max(height, header.height());
@@ -210,7 +219,8 @@ QString holdInCgroup(qint64 pid, qint64 limit)
         if (parts[1] == "memory") {
             folder = QStringLiteral("/sys/fs/cgroup/memory") + own;
             limitFile = QStringLiteral("memory.limit_in_bytes");
-        } else if (parts[0] == "0" && QFile::exists(QStringLiteral("/sys/fs/cgroup/cgroup.controllers"))) {
+        } else if (parts[0] == "0"
+                   && QFile::exists(QStringLiteral("/sys/fs/cgroup/cgroup.controllers"))) {
             folder = QStringLiteral("/sys/fs/cgroup") + own;
             limitFile = QStringLiteral("memory.max");
         } else {
@@ -219,7 +229,8 @@ QString holdInCgroup(qint64 pid, qint64 limit)
         const QString group = folder + QStringLiteral("/layerquill-bench-%1").arg(pid);
         auto write = [](const QString &path, const QByteArray &value) {
             QFile file(path);
-            return file.open(QIODevice::WriteOnly) && file.write(value) == value.size() && file.flush();
+            return file.open(QIODevice::WriteOnly) && file.write(value) == value.size()
+                && file.flush();
         };
         if (!QDir().mkdir(group))
             continue;
@@ -243,7 +254,8 @@ void largeRun(const QStringList &photos, const QString &work, double fortyPhotoR
         files += photos;
     double pixelBytes = 0;
     for (const QString &file : files) {
-        const vips::VImage header = vips::VImage::new_from_file(QFile::encodeName(file).constData());
+        const vips::VImage header
+            = vips::VImage::new_from_file(QFile::encodeName(file).constData());
         pixelBytes += 3.0 * header.width() * header.height();
     }
     const qint64 budgetMb = qint64(pixelBytes / 4 / (1 << 20));
@@ -262,7 +274,9 @@ void largeRun(const QStringList &photos, const QString &work, double fortyPhotoR
     const QString document = onlyDocument(*app);
     const int layers = app->callAt(document, QStringLiteral("LayerCount")).value(0).toInt();
     if (layers != files.size() + 1)
-        fail(QStringLiteral("the large document holds %1 layers, not %2").arg(layers).arg(files.size() + 1));
+        fail(QStringLiteral("the large document holds %1 layers, not %2")
+                 .arg(layers)
+                 .arg(files.size() + 1));
     const double runPeakMb = bench::peakResidentBytes(pid) / double(1 << 20);
     bench::report("large_run_photos", files.size(), "photos", 0);
     bench::report("large_pixels_mb", pixelBytes / (1 << 20), "MB", 0);
@@ -291,7 +305,8 @@ void largeRun(const QStringList &photos, const QString &work, double fortyPhotoR
     bench::report("large_save_psb_seconds", save, "s");
     bench::report("large_psb_file_mb", fileMb, "MB", 0);
     bench::report("large_host_peak_rss_mb", peakMb, "MB", 0);
-    bench::report("large_cgroup_limit_mb", cgroup.isEmpty() ? 0.0 : double(cgroupLimit >> 20), "MB", 0);
+    bench::report("large_cgroup_limit_mb", cgroup.isEmpty() ? 0.0 : double(cgroupLimit >> 20), "MB",
+                  0);
     bench::report("large_seconds_per_photo", run / files.size(), "s");
     bench::report("forty_seconds_per_photo", fortyPhotoRun / photos.size(), "s");
 }
@@ -307,7 +322,8 @@ int main(int argc, char **argv)
         fail(QStringLiteral("usage: bench_insert CORPUS_ROOT [WORK_FOLDER]"));
     const bench::Corpus corpus = bench::listCorpus(QString::fromLocal8Bit(argv[1]));
     if (corpus.photos.isEmpty())
-        fail(QStringLiteral("no corpus in %1: run bench-corpus first").arg(QString::fromLocal8Bit(argv[1])));
+        fail(QStringLiteral("no corpus in %1: run bench-corpus first")
+                 .arg(QString::fromLocal8Bit(argv[1])));
     QTemporaryDir config; // the option controls store what they are set to
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
     const QString work = argc > 2 ? QString::fromLocal8Bit(argv[2]) : config.path();
@@ -354,7 +370,8 @@ int main(int argc, char **argv)
     const double raw = rawRgbaBytes(corpus.photos);
     bench::report("canvas_host_start_and_quit", bench::summarise(starts), "s");
     bench::report("insert_run_40_photos", bench::summarise(runTimes), "s");
-    bench::report(savedByHost ? "insert_save_psd_host" : "insert_save_psd_writer", bench::summarise(saveTimes), "s");
+    bench::report(savedByHost ? "insert_save_psd_host" : "insert_save_psd_writer",
+                  bench::summarise(saveTimes), "s");
     bench::report("insert_run_and_save_40_photos", bench::summarise(runAndSave), "s");
     bench::report("insert_host_peak_after_run", bench::summarise(peakRun), "MB", 1);
     if (savedByHost) {

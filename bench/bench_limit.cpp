@@ -38,14 +38,17 @@ struct Decoder
     {
         int width = 0, height = 0, subsampling = 0, colourspace = 0;
         const auto *bytes = reinterpret_cast<const unsigned char *>(jpeg.constData());
-        if (tjDecompressHeader3(handle, bytes, jpeg.size(), &width, &height, &subsampling, &colourspace) != 0)
+        if (tjDecompressHeader3(handle, bytes, jpeg.size(), &width, &height, &subsampling,
+                                &colourspace)
+            != 0)
             fail("header", tjGetErrorStr2(handle));
         const size_t size = size_t(width) * size_t(height) * 3;
         if (fresh)
             out = std::vector<uint8_t>(); // give the pages back: the next picture takes fresh ones
         if (out.size() < size)
             out.resize(size);
-        if (tjDecompress2(handle, bytes, jpeg.size(), out.data(), width, 0, height, TJPF_RGB, 0) != 0)
+        if (tjDecompress2(handle, bytes, jpeg.size(), out.data(), width, 0, height, TJPF_RGB, 0)
+            != 0)
             fail("decode", tjGetErrorStr2(handle));
         return size_t(width) * size_t(height);
     }
@@ -99,7 +102,9 @@ int main(int argc, char **argv)
     {
         int w = 0, h = 0, s = 0, c = 0;
         for (const QByteArray &jpeg : files) {
-            tjDecompressHeader3(decoder.handle, reinterpret_cast<const unsigned char *>(jpeg.constData()), jpeg.size(), &w, &h, &s, &c);
+            tjDecompressHeader3(decoder.handle,
+                                reinterpret_cast<const unsigned char *>(jpeg.constData()),
+                                jpeg.size(), &w, &h, &s, &c);
             canvas = std::max(canvas, size_t(w) * size_t(h));
         }
     }

@@ -22,8 +22,8 @@ namespace {
 
 using lq::formats::Carried;
 using lq::formats::Layer;
-using lq::formats::LayerKind;
 using lq::formats::LayeredImage;
+using lq::formats::LayerKind;
 
 constexpr int Width = 2400, Height = 1600;
 constexpr int Layers = 100;
@@ -65,7 +65,8 @@ void addMask(Layer &layer)
     std::shared_ptr<uint8_t[]> coverage(new uint8_t[bytes]);
     for (int y = 0; y < layer.height; ++y)
         for (int x = 0; x < layer.width; ++x)
-            coverage[size_t(y) * size_t(layer.width) + size_t(x)] = uint8_t(std::min(255, std::min(x, y)));
+            coverage[size_t(y) * size_t(layer.width) + size_t(x)]
+                = uint8_t(std::min(255, std::min(x, y)));
     layer.mask.present = true;
     layer.mask.left = layer.left;
     layer.mask.top = layer.top;
@@ -123,7 +124,8 @@ LayeredImage poster()
     for (int g = 0; g < 9; ++g) {
         const int group = int(image.layers.size()) + 9;
         for (int k = 0; k < 8; ++k) {
-            Layer layer = pixelLayer(QStringLiteral("art %1.%2").arg(g).arg(k), (g * 211 + k * 97) % (Width - 700),
+            Layer layer = pixelLayer(QStringLiteral("art %1.%2").arg(g).arg(k),
+                                     (g * 211 + k * 97) % (Width - 700),
                                      (g * 131 + k * 71) % (Height - 500), 700, 500, g * 8 + k + 2);
             if (k % 2)
                 addMask(layer);
@@ -141,7 +143,8 @@ LayeredImage poster()
         image.layers.push_back(std::move(folder));
     }
     for (int k = 0; k < 8; ++k)
-        image.layers.push_back(pixelLayer(QStringLiteral("loose %1").arg(k), 150 + k * 200, 100 + k * 120, 700, 500, 90 + k));
+        image.layers.push_back(pixelLayer(QStringLiteral("loose %1").arg(k), 150 + k * 200,
+                                          100 + k * 120, 700, 500, 90 + k));
     image.layers.push_back(adjustmentLayer(QStringLiteral("finish"), 1));
     if (image.layers.size() != size_t(Layers))
         fail(QStringLiteral("the poster has %1 layers").arg(image.layers.size()));
@@ -197,7 +200,8 @@ int main(int argc, char **argv)
 
     const LayeredImage design = poster();
     if (!lq::formats::differences(design).isEmpty())
-        fail(QStringLiteral("the poster is not drawn whole: %1").arg(lq::formats::differences(design).join(' ')));
+        fail(QStringLiteral("the poster is not drawn whole: %1")
+                 .arg(lq::formats::differences(design).join(' ')));
     const Timing p = measure(design, work + "/poster.psd", work + "/poster saved.psd", runs);
     const Timing q = measure(plainOf(design), work + "/plain.psd", work + "/plain saved.psd", runs);
 

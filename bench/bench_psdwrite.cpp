@@ -32,7 +32,8 @@ namespace {
     std::exit(1);
 }
 
-lq::formats::Layer rgbLayer(const QString &name, int left, int top, int width, int height, std::shared_ptr<uint8_t[]> pixels)
+lq::formats::Layer rgbLayer(const QString &name, int left, int top, int width, int height,
+                            std::shared_ptr<uint8_t[]> pixels)
 {
     lq::formats::Layer layer;
     layer.name = name;
@@ -64,21 +65,25 @@ int main(int argc, char **argv)
     lq::formats::LayeredImage image;
     std::vector<lq::formats::Layer> photos;
     for (const QString &path : corpus.photos) {
-        const vips::VImage picture = vips::VImage::new_from_file(QFile::encodeName(path).constData(),
-                                                                 vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        const vips::VImage picture = vips::VImage::new_from_file(
+            QFile::encodeName(path).constData(),
+            vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
         if (picture.bands() != 3 || picture.format() != VIPS_FORMAT_UCHAR)
             fail(QStringLiteral("%1 is not 8-bit RGB").arg(path));
         size_t size = 0;
         void *memory = picture.write_to_memory(&size);
-        std::shared_ptr<uint8_t[]> pixels(static_cast<uint8_t *>(memory), [](uint8_t *p) { g_free(p); });
-        photos.push_back(rgbLayer(QFileInfo(path).completeBaseName(), 0, 0, picture.width(), picture.height(), std::move(pixels)));
+        std::shared_ptr<uint8_t[]> pixels(static_cast<uint8_t *>(memory),
+                                          [](uint8_t *p) { g_free(p); });
+        photos.push_back(rgbLayer(QFileInfo(path).completeBaseName(), 0, 0, picture.width(),
+                                  picture.height(), std::move(pixels)));
         image.width = std::max(image.width, picture.width());
         image.height = std::max(image.height, picture.height());
     }
     const size_t canvas = size_t(image.width) * size_t(image.height) * 3;
     std::shared_ptr<uint8_t[]> white(new uint8_t[canvas]);
     std::memset(white.get(), 255, canvas);
-    image.layers.push_back(rgbLayer(QStringLiteral("Background"), 0, 0, image.width, image.height, white));
+    image.layers.push_back(
+        rgbLayer(QStringLiteral("Background"), 0, 0, image.width, image.height, white));
     for (lq::formats::Layer &photo : photos) {
         photo.left = (image.width - photo.width) / 2;
         photo.top = (image.height - photo.height) / 2;
@@ -93,7 +98,8 @@ int main(int argc, char **argv)
     // The work was done right: the file reads back with every layer and the canvas.
     {
         const lq::formats::LayeredImage back = lq::formats::readPsd(psd);
-        if (back.layers.size() != image.layers.size() || back.width != image.width || back.height != image.height)
+        if (back.layers.size() != image.layers.size() || back.width != image.width
+            || back.height != image.height)
             fail(QStringLiteral("the saved document does not read back as written"));
     }
     QFile::remove(psd);
@@ -106,7 +112,8 @@ int main(int argc, char **argv)
         if (fd < 0)
             fail(QString::fromLocal8Bit(std::strerror(errno)));
         for (size_t done = 0; done < size_t(fileSize);) {
-            const ssize_t n = ::write(fd, chunk.data(), std::min(chunk.size(), size_t(fileSize) - done));
+            const ssize_t n
+                = ::write(fd, chunk.data(), std::min(chunk.size(), size_t(fileSize) - done));
             if (n <= 0)
                 fail(QString::fromLocal8Bit(std::strerror(errno)));
             done += size_t(n);

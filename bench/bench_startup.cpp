@@ -37,7 +37,9 @@ xcb_connection_t *display()
     static xcb_connection_t *x = [] {
         xcb_connection_t *c = xcb_connect(nullptr, nullptr);
         if (const int error = xcb_connection_has_error(c))
-            fail(QStringLiteral("cannot reach the X display %1 (xcb error %2)").arg(qEnvironmentVariable("DISPLAY")).arg(error));
+            fail(QStringLiteral("cannot reach the X display %1 (xcb error %2)")
+                     .arg(qEnvironmentVariable("DISPLAY"))
+                     .arg(error));
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
         const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
         xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
@@ -98,7 +100,10 @@ bench::Summary startups(const QString &program, const QProcessEnvironment &envir
 
 bool hostOnBus()
 {
-    return QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.layerquill.Canvas")).value();
+    return QDBusConnection::sessionBus()
+        .interface()
+        ->isServiceRegistered(QStringLiteral("org.layerquill.Canvas"))
+        .value();
 }
 
 } // namespace
@@ -115,7 +120,8 @@ int main(int argc, char **argv)
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
     environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
 
-    const bench::Summary minimal = startups(bin + QStringLiteral("/bench-minimal-window"), environment, runs);
+    const bench::Summary minimal
+        = startups(bin + QStringLiteral("/bench-minimal-window"), environment, runs);
     if (hostOnBus())
         fail(QStringLiteral("a Canvas host is already running on this bus"));
     // As on a fresh login: the start-up check starts the image host and ends it again.

@@ -10,9 +10,9 @@ namespace bench {
 
 struct Corpus
 {
-    QStringList photos; // 40 JPEGs of 4000 x 3000, in insertion order
+    QStringList photos;   // 40 JPEGs of 4000 x 3000, in insertion order
     QStringList overlays; // PNGs of 1920 x 1080 with alpha
-    QStringList odd; // odd sizes and kinds
+    QStringList odd;      // odd sizes and kinds
 };
 
 // Makes whatever is missing under root (vips must be initialised) and lists the files.

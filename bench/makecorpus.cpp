@@ -22,7 +22,9 @@ int main(int argc, char **argv)
         for (const QString &path : *list)
             bytes += QFileInfo(path).size();
     }
-    std::printf("corpus_files: %lld files\ncorpus_bytes: %.1f MB\n",
-                static_cast<long long>(corpus.photos.size() + corpus.overlays.size() + corpus.odd.size()), bytes / 1e6);
+    std::printf(
+        "corpus_files: %lld files\ncorpus_bytes: %.1f MB\n",
+        static_cast<long long>(corpus.photos.size() + corpus.overlays.size() + corpus.odd.size()),
+        bytes / 1e6);
     return 0;
 }

@@ -25,13 +25,11 @@ void report(const char *name, const Summary &summary, const char *unit, int deci
 void report(const char *name, double value, const char *unit, int decimals = 3);
 
 // Runs f `runs` times and summarises the seconds each took.
-template<class F>
-Summary timeRuns(int runs, F &&f);
+template<class F> Summary timeRuns(int runs, F &&f);
 
 double secondsOf(void (*f)(void *), void *context);
 
-template<class F>
-Summary timeRuns(int runs, F &&f)
+template<class F> Summary timeRuns(int runs, F &&f)
 {
     std::vector<double> seconds;
     for (int i = 0; i < runs; ++i)

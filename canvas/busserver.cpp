@@ -1,7 +1,7 @@
 #include "canvas/busserver.h"
 
-#include "core/error.h"
 #include "canvas/host.h"
+#include "core/error.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -39,11 +39,16 @@ struct Target
 QString interfaceOf(Kind kind)
 {
     switch (kind) {
-    case Kind::Application: return InterfacePrefix + QStringLiteral("Application");
-    case Kind::Documents: return InterfacePrefix + QStringLiteral("Documents");
-    case Kind::Document: return InterfacePrefix + QStringLiteral("Document");
-    case Kind::Selection: return InterfacePrefix + QStringLiteral("Selection");
-    case Kind::Layer: return InterfacePrefix + QStringLiteral("Layer");
+    case Kind::Application:
+        return InterfacePrefix + QStringLiteral("Application");
+    case Kind::Documents:
+        return InterfacePrefix + QStringLiteral("Documents");
+    case Kind::Document:
+        return InterfacePrefix + QStringLiteral("Document");
+    case Kind::Selection:
+        return InterfacePrefix + QStringLiteral("Selection");
+    case Kind::Layer:
+        return InterfacePrefix + QStringLiteral("Layer");
     }
     return {};
 }
@@ -110,7 +115,9 @@ public:
         if (m_values.size() == names.size())
             return;
         throw ArgumentError{names.isEmpty()
-                                ? QStringLiteral("%1 takes no arguments, but %2 were given.").arg(member).arg(m_values.size())
+                                ? QStringLiteral("%1 takes no arguments, but %2 were given.")
+                                      .arg(member)
+                                      .arg(m_values.size())
                                 : QStringLiteral("%1 takes %2 argument(s) (%3), but %4 were given.")
                                       .arg(member)
                                       .arg(names.size())
@@ -132,15 +139,18 @@ public:
         case QMetaType::UChar:
             return value.toDouble();
         default:
-            throw ArgumentError{QStringLiteral("%1 must be a number, not %2.").arg(what, describe(value))};
+            throw ArgumentError{
+                QStringLiteral("%1 must be a number, not %2.").arg(what, describe(value))};
         }
     }
 
     int integer(int i, const QString &what) const
     {
         const double n = number(i, what);
-        if (!std::isfinite(n) || n != std::floor(n) || std::fabs(n) > std::numeric_limits<int>::max())
-            throw ArgumentError{QStringLiteral("%1 must be a whole number, not %2.").arg(what).arg(n)};
+        if (!std::isfinite(n) || n != std::floor(n)
+            || std::fabs(n) > std::numeric_limits<int>::max())
+            throw ArgumentError{
+                QStringLiteral("%1 must be a whole number, not %2.").arg(what).arg(n)};
         return int(n);
     }
 
@@ -149,7 +159,8 @@ public:
     {
         const double n = number(i, what);
         if (!std::isfinite(n) || n < 0.5)
-            throw ArgumentError{QStringLiteral("%1 must be a positive number of pixels, not %2.").arg(what).arg(n)};
+            throw ArgumentError{
+                QStringLiteral("%1 must be a positive number of pixels, not %2.").arg(what).arg(n)};
         if (n > std::numeric_limits<int>::max())
             throw ArgumentError{QStringLiteral("%1 of %2 pixels is too large.").arg(what).arg(n)};
         return int(std::lround(n));
@@ -159,7 +170,8 @@ public:
     {
         const double n = number(i, what);
         if (!std::isfinite(n) || n <= 0)
-            throw ArgumentError{QStringLiteral("%1 must be a percentage greater than 0, not %2.").arg(what).arg(n)};
+            throw ArgumentError{
+                QStringLiteral("%1 must be a percentage greater than 0, not %2.").arg(what).arg(n)};
         return n;
     }
 
@@ -167,7 +179,8 @@ public:
     {
         const QVariant &value = m_values.at(i);
         if (value.typeId() != QMetaType::QString)
-            throw ArgumentError{QStringLiteral("%1 must be a string, not %2.").arg(what, describe(value))};
+            throw ArgumentError{
+                QStringLiteral("%1 must be a string, not %2.").arg(what, describe(value))};
         return value.toString();
     }
 
@@ -181,10 +194,13 @@ public:
         else if (value.typeId() == QMetaType::QString)
             path = value.toString();
         else
-            throw ArgumentError{QStringLiteral("%1 must be a document's object path, not %2.").arg(what, describe(value))};
+            throw ArgumentError{QStringLiteral("%1 must be a document's object path, not %2.")
+                                    .arg(what, describe(value))};
         const std::optional<Target> target = parsePath(path);
         if (!target || target->kind != Kind::Document)
-            throw ArgumentError{QStringLiteral("%1 must be a document's object path; %2 is not one.").arg(what, path)};
+            throw ArgumentError{
+                QStringLiteral("%1 must be a document's object path; %2 is not one.")
+                    .arg(what, path)};
         return target->document;
     }
 
@@ -196,7 +212,8 @@ private:
     {
         if (value.typeId() == QMetaType::QString)
             return QStringLiteral("the text \"%1\"").arg(value.toString().left(40));
-        return QStringLiteral("a value of type %1").arg(QString::fromLatin1(value.metaType().name()));
+        return QStringLiteral("a value of type %1")
+            .arg(QString::fromLatin1(value.metaType().name()));
     }
 
     QVariantList m_values;
@@ -212,7 +229,11 @@ void checkInside(int x, int y, int width, int height)
 {
     if (x < 0 || y < 0 || x >= width || y >= height)
         throw Error(ErrorNumber::InvalidCall,
-                    QStringLiteral("Pixel (%1, %2) lies outside the %3 x %4 area.").arg(x).arg(y).arg(width).arg(height));
+                    QStringLiteral("Pixel (%1, %2) lies outside the %3 x %4 area.")
+                        .arg(x)
+                        .arg(y)
+                        .arg(width)
+                        .arg(height));
 }
 
 // Work for a worker thread, and then, back on the host's thread, what takes its result in
@@ -248,7 +269,8 @@ struct BusServer::Private
     Host *host = nullptr;
     std::map<Kind, std::vector<Method>> methods;
 
-    void define(Kind kind, const QString &name, const QStringList &in, const QStringList &out, Handler run)
+    void define(Kind kind, const QString &name, const QStringList &in, const QStringList &out,
+                Handler run)
     {
         methods[kind].push_back(Method{name, in, out, std::move(run)});
     }
@@ -259,7 +281,10 @@ struct BusServer::Private
     {
         const Layer *layer = document(t).layer(t.layer);
         if (!layer)
-            throw Error(ErrorNumber::ObjectRequired, QStringLiteral("Layer %1 of document %2 no longer exists.").arg(t.layer).arg(t.document));
+            throw Error(ErrorNumber::ObjectRequired,
+                        QStringLiteral("Layer %1 of document %2 no longer exists.")
+                            .arg(t.layer)
+                            .arg(t.document));
         return *layer;
     }
 
@@ -304,119 +329,151 @@ void BusServer::Private::defineAll()
 {
     using K = Kind;
     // The application
-    define(K::Application, QStringLiteral("Open"), {QStringLiteral("s path")}, {QStringLiteral("o document")},
-           [this](const Target &, const Args &a) {
+    define(K::Application, QStringLiteral("Open"), {QStringLiteral("s path")},
+           {QStringLiteral("o document")}, [this](const Target &, const Args &a) {
                auto opened = std::make_shared<std::optional<Document>>();
-               return Deferred{[opened, path = a.text(0, QStringLiteral("The path"))] { opened->emplace(Host::readDocument(path)); },
+               return Deferred{[opened, path = a.text(0, QStringLiteral("The path"))] {
+                                   opened->emplace(Host::readDocument(path));
+                               },
                                [this, opened] {
-                                   return QVariantList{QVariant::fromValue(documentPath(host->adoptDocument(std::move(**opened))))};
+                                   return QVariantList{QVariant::fromValue(
+                                       documentPath(host->adoptDocument(std::move(**opened))))};
                                }};
            });
-    define(K::Application, QStringLiteral("Documents"), {}, {QStringLiteral("o documents")}, [](const Target &, const Args &) {
-        return QVariantList{QVariant::fromValue(QDBusObjectPath(Root + QStringLiteral("/Documents")))};
-    });
-    define(K::Application, QStringLiteral("ActiveDocument"), {}, {QStringLiteral("o document")}, [this](const Target &, const Args &) {
-        if (host->activeDocument() == 0)
-            throw Error(ErrorNumber::ObjectRequired, QStringLiteral("No document is open."));
-        return QVariantList{QVariant::fromValue(documentPath(host->activeDocument()))};
-    });
-    define(K::Application, QStringLiteral("SetActiveDocument"), {QStringLiteral("o document")}, {}, [this](const Target &, const Args &a) {
-        host->setActiveDocument(a.document(0, QStringLiteral("The document")));
-        return QVariantList{};
-    });
+    define(K::Application, QStringLiteral("Documents"), {}, {QStringLiteral("o documents")},
+           [](const Target &, const Args &) {
+               return QVariantList{
+                   QVariant::fromValue(QDBusObjectPath(Root + QStringLiteral("/Documents")))};
+           });
+    define(K::Application, QStringLiteral("ActiveDocument"), {}, {QStringLiteral("o document")},
+           [this](const Target &, const Args &) {
+               if (host->activeDocument() == 0)
+                   throw Error(ErrorNumber::ObjectRequired, QStringLiteral("No document is open."));
+               return QVariantList{QVariant::fromValue(documentPath(host->activeDocument()))};
+           });
+    define(K::Application, QStringLiteral("SetActiveDocument"), {QStringLiteral("o document")}, {},
+           [this](const Target &, const Args &a) {
+               host->setActiveDocument(a.document(0, QStringLiteral("The document")));
+               return QVariantList{};
+           });
     // Unsaved documents are never discarded unasked: with a display the user decides and the
     // reply waits for that; without one quit refuses (Error.UnsavedDocuments) and names them.
-    define(K::Application, QStringLiteral("quit"), {}, {}, [this](const Target &, const Args &) -> Outcome {
-        const QStringList unsaved = host->unsavedDocuments();
-        if (unsaved.isEmpty()) {
-            // Answer first, then end: the caller must not see its own quit as a failure.
-            QTimer::singleShot(0, host, &Host::requestQuit);
-            return QVariantList{};
-        }
-        if (!host->canAskToDiscard()) {
-            const bool one = unsaved.size() == 1;
-            throw Error(UnsavedRefused, QStringLiteral("Cannot quit: %1 %2 unsaved changes. Save %3, or close %3 with Close 2 to discard "
-                                                       "the changes, then quit.")
-                                            .arg(unsaved.join(QStringLiteral(", ")), one ? QStringLiteral("has") : QStringLiteral("have"),
-                                                 one ? QStringLiteral("it") : QStringLiteral("them")));
-        }
-        return Asked{[this](const Answer &answer) {
-            if (!host->mayDiscardUnsaved()) {
-                answer({}, std::make_exception_ptr(Error(UnsavedRefused, QStringLiteral("Did not quit: the user kept the documents with unsaved "
-                                                                                        "changes (%1).")
-                                                                             .arg(host->unsavedDocuments().join(QStringLiteral(", "))))));
-                return;
-            }
-            answer({}, nullptr);
-            QTimer::singleShot(0, host, &Host::requestQuit);
-        }};
-    });
+    define(K::Application, QStringLiteral("quit"), {}, {},
+           [this](const Target &, const Args &) -> Outcome {
+               const QStringList unsaved = host->unsavedDocuments();
+               if (unsaved.isEmpty()) {
+                   // Answer first, then end: the caller must not see its own quit as a failure.
+                   QTimer::singleShot(0, host, &Host::requestQuit);
+                   return QVariantList{};
+               }
+               if (!host->canAskToDiscard()) {
+                   const bool one = unsaved.size() == 1;
+                   throw Error(UnsavedRefused,
+                               QStringLiteral("Cannot quit: %1 %2 unsaved changes. Save %3, or "
+                                              "close %3 with Close 2 to discard "
+                                              "the changes, then quit.")
+                                   .arg(unsaved.join(QStringLiteral(", ")),
+                                        one ? QStringLiteral("has") : QStringLiteral("have"),
+                                        one ? QStringLiteral("it") : QStringLiteral("them")));
+               }
+               return Asked{[this](const Answer &answer) {
+                   if (!host->mayDiscardUnsaved()) {
+                       answer({},
+                              std::make_exception_ptr(Error(
+                                  UnsavedRefused,
+                                  QStringLiteral(
+                                      "Did not quit: the user kept the documents with unsaved "
+                                      "changes (%1).")
+                                      .arg(host->unsavedDocuments().join(QStringLiteral(", "))))));
+                       return;
+                   }
+                   answer({}, nullptr);
+                   QTimer::singleShot(0, host, &Host::requestQuit);
+               }};
+           });
 
     // The document collection
-    define(K::Documents, QStringLiteral("add"), {}, {QStringLiteral("o document")}, [this](const Target &, const Args &) {
-        return QVariantList{QVariant::fromValue(documentPath(host->addDocument()))};
-    });
-    define(K::Documents, QStringLiteral("Count"), {}, {QStringLiteral("i count")}, [this](const Target &, const Args &) {
-        return QVariantList{int(host->documentIds().size())};
-    });
-    define(K::Documents, QStringLiteral("List"), {}, {QStringLiteral("ao documents")}, [this](const Target &, const Args &) {
-        QList<QDBusObjectPath> paths;
-        for (int id : host->documentIds())
-            paths.append(documentPath(id));
-        return QVariantList{QVariant::fromValue(paths)};
-    });
+    define(K::Documents, QStringLiteral("add"), {}, {QStringLiteral("o document")},
+           [this](const Target &, const Args &) {
+               return QVariantList{QVariant::fromValue(documentPath(host->addDocument()))};
+           });
+    define(K::Documents, QStringLiteral("Count"), {}, {QStringLiteral("i count")},
+           [this](const Target &, const Args &) {
+               return QVariantList{int(host->documentIds().size())};
+           });
+    define(K::Documents, QStringLiteral("List"), {}, {QStringLiteral("ao documents")},
+           [this](const Target &, const Args &) {
+               QList<QDBusObjectPath> paths;
+               for (int id : host->documentIds())
+                   paths.append(documentPath(id));
+               return QVariantList{QVariant::fromValue(paths)};
+           });
 
     // A document
     define(K::Document, QStringLiteral("flatten"), {}, {}, [this](const Target &t, const Args &) {
         return change(t, [](Document &doc) { doc.flatten(); });
     });
-    define(K::Document, QStringLiteral("Selection"), {}, {QStringLiteral("o selection")}, [this](const Target &t, const Args &) {
-        document(t);
-        return QVariantList{QVariant::fromValue(QDBusObjectPath(documentPath(t.document).path() + QStringLiteral("/Selection")))};
-    });
-    define(K::Document, QStringLiteral("Width"), {}, {QStringLiteral("d width")}, [this](const Target &t, const Args &) {
-        return QVariantList{double(document(t).width())};
-    });
-    define(K::Document, QStringLiteral("Height"), {}, {QStringLiteral("d height")}, [this](const Target &t, const Args &) {
-        return QVariantList{double(document(t).height())};
-    });
-    define(K::Document, QStringLiteral("ResizeCanvas"), {QStringLiteral("d width"), QStringLiteral("d height"), QStringLiteral("n anchor")}, {},
+    define(K::Document, QStringLiteral("Selection"), {}, {QStringLiteral("o selection")},
+           [this](const Target &t, const Args &) {
+               document(t);
+               return QVariantList{QVariant::fromValue(QDBusObjectPath(
+                   documentPath(t.document).path() + QStringLiteral("/Selection")))};
+           });
+    define(K::Document, QStringLiteral("Width"), {}, {QStringLiteral("d width")},
+           [this](const Target &t, const Args &) {
+               return QVariantList{double(document(t).width())};
+           });
+    define(K::Document, QStringLiteral("Height"), {}, {QStringLiteral("d height")},
+           [this](const Target &t, const Args &) {
+               return QVariantList{double(document(t).height())};
+           });
+    define(K::Document, QStringLiteral("ResizeCanvas"),
+           {QStringLiteral("d width"), QStringLiteral("d height"), QStringLiteral("n anchor")}, {},
            [this](const Target &t, const Args &a) {
                const int width = a.size(0, QStringLiteral("The width"));
                const int height = a.size(1, QStringLiteral("The height"));
                const int anchor = a.integer(2, QStringLiteral("The anchor"));
                return change(t, [=](Document &doc) { doc.resizeCanvas(width, height, anchor); });
            });
-    define(K::Document, QStringLiteral("Paste"), {}, {QStringLiteral("o layer")}, [this](const Target &t, const Args &a) {
-        return QVariantList{QVariant::fromValue(layerPath(t.document, host->paste(t.document, a.caller())))};
-    });
-    define(K::Document, QStringLiteral("Close"), {QStringLiteral("n saveOption")}, {}, [this](const Target &t, const Args &a) -> Outcome {
-        if (!host->needsSaveBeforeClose(t.document, a.integer(0, QStringLiteral("The close option")))) {
-            host->closeDocument(t.document, CloseDiscardChanges);
-            return QVariantList{};
-        }
-        auto copy = std::make_shared<Document>(document(t));
-        return Deferred{[copy] { copy->saveAs(copy->path()); }, [this, t] {
-                            host->closeDocument(t.document, CloseDiscardChanges);
-                            return QVariantList{};
-                        }};
-    });
+    define(K::Document, QStringLiteral("Paste"), {}, {QStringLiteral("o layer")},
+           [this](const Target &t, const Args &a) {
+               return QVariantList{
+                   QVariant::fromValue(layerPath(t.document, host->paste(t.document, a.caller())))};
+           });
+    define(K::Document, QStringLiteral("Close"), {QStringLiteral("n saveOption")}, {},
+           [this](const Target &t, const Args &a) -> Outcome {
+               if (!host->needsSaveBeforeClose(t.document,
+                                               a.integer(0, QStringLiteral("The close option")))) {
+                   host->closeDocument(t.document, CloseDiscardChanges);
+                   return QVariantList{};
+               }
+               auto copy = std::make_shared<Document>(document(t));
+               return Deferred{[copy] { copy->saveAs(copy->path()); },
+                               [this, t] {
+                                   host->closeDocument(t.document, CloseDiscardChanges);
+                                   return QVariantList{};
+                               }};
+           });
     // SaveAs never loses anything silently: when the save would drop part of the document it
     // refuses (org.layerquill.Canvas.Error.WouldLose, saying what), and SaveAsAcceptingLosses
     // saves anyway and answers what was lost.
-    define(K::Document, QStringLiteral("SaveAs"), {QStringLiteral("s path")}, {}, [this](const Target &t, const Args &a) {
-        return change(t, [path = a.text(0, QStringLiteral("The path"))](Document &doc) {
-            try {
-                doc.saveAs(path);
-            } catch (const Error &e) {
-                if (e.number() != LossRefused)
-                    throw;
-                throw Error(LossRefused, e.description() + QStringLiteral(" To save anyway, call SaveAsAcceptingLosses."));
-            }
-        });
-    });
-    define(K::Document, QStringLiteral("SaveAsAcceptingLosses"), {QStringLiteral("s path")}, {QStringLiteral("as lost")},
+    define(K::Document, QStringLiteral("SaveAs"), {QStringLiteral("s path")}, {},
            [this](const Target &t, const Args &a) {
+               return change(t, [path = a.text(0, QStringLiteral("The path"))](Document &doc) {
+                   try {
+                       doc.saveAs(path);
+                   } catch (const Error &e) {
+                       if (e.number() != LossRefused)
+                           throw;
+                       throw Error(
+                           LossRefused,
+                           e.description()
+                               + QStringLiteral(" To save anyway, call SaveAsAcceptingLosses."));
+                   }
+               });
+           });
+    define(K::Document, QStringLiteral("SaveAsAcceptingLosses"), {QStringLiteral("s path")},
+           {QStringLiteral("as lost")}, [this](const Target &t, const Args &a) {
                auto lost = std::make_shared<QStringList>();
                return change(
                    t,
@@ -426,33 +483,32 @@ void BusServer::Private::defineAll()
                    },
                    [lost](const Document &) { return QVariantList{*lost}; });
            });
-    define(K::Document, QStringLiteral("Losses"), {}, {QStringLiteral("as losses")}, [this](const Target &t, const Args &) {
-        return QVariantList{document(t).losses()};
-    });
+    define(K::Document, QStringLiteral("Losses"), {}, {QStringLiteral("as losses")},
+           [this](const Target &t, const Args &) { return QVariantList{document(t).losses()}; });
     // What is kept but shown without its effect; a save keeps it, so it is no loss.
-    define(K::Document, QStringLiteral("Differences"), {}, {QStringLiteral("as differences")}, [this](const Target &t, const Args &) {
-        return QVariantList{document(t).differences()};
-    });
-    define(K::Document, QStringLiteral("Name"), {}, {QStringLiteral("s name")}, [this](const Target &t, const Args &) {
-        return QVariantList{document(t).name()};
-    });
-    define(K::Document, QStringLiteral("Path"), {}, {QStringLiteral("s path")}, [this](const Target &t, const Args &) {
-        return QVariantList{document(t).path()};
-    });
-    define(K::Document, QStringLiteral("Saved"), {}, {QStringLiteral("b saved")}, [this](const Target &t, const Args &) {
-        return QVariantList{!document(t).isModified()};
-    });
-    define(K::Document, QStringLiteral("LayerCount"), {}, {QStringLiteral("i count")}, [this](const Target &t, const Args &) {
-        return QVariantList{int(document(t).layers().size())};
-    });
-    define(K::Document, QStringLiteral("Layers"), {}, {QStringLiteral("ao layers")}, [this](const Target &t, const Args &) {
-        QList<QDBusObjectPath> paths;
-        for (const Layer &layer : document(t).layers())
-            paths.append(layerPath(t.document, layer.id));
-        return QVariantList{QVariant::fromValue(paths)};
-    });
-    define(K::Document, QStringLiteral("Pixel"), {QStringLiteral("i x"), QStringLiteral("i y")}, {QStringLiteral("ai rgba")},
-           [this](const Target &t, const Args &a) {
+    define(
+        K::Document, QStringLiteral("Differences"), {}, {QStringLiteral("as differences")},
+        [this](const Target &t, const Args &) { return QVariantList{document(t).differences()}; });
+    define(K::Document, QStringLiteral("Name"), {}, {QStringLiteral("s name")},
+           [this](const Target &t, const Args &) { return QVariantList{document(t).name()}; });
+    define(K::Document, QStringLiteral("Path"), {}, {QStringLiteral("s path")},
+           [this](const Target &t, const Args &) { return QVariantList{document(t).path()}; });
+    define(
+        K::Document, QStringLiteral("Saved"), {}, {QStringLiteral("b saved")},
+        [this](const Target &t, const Args &) { return QVariantList{!document(t).isModified()}; });
+    define(K::Document, QStringLiteral("LayerCount"), {}, {QStringLiteral("i count")},
+           [this](const Target &t, const Args &) {
+               return QVariantList{int(document(t).layers().size())};
+           });
+    define(K::Document, QStringLiteral("Layers"), {}, {QStringLiteral("ao layers")},
+           [this](const Target &t, const Args &) {
+               QList<QDBusObjectPath> paths;
+               for (const Layer &layer : document(t).layers())
+                   paths.append(layerPath(t.document, layer.id));
+               return QVariantList{QVariant::fromValue(paths)};
+           });
+    define(K::Document, QStringLiteral("Pixel"), {QStringLiteral("i x"), QStringLiteral("i y")},
+           {QStringLiteral("ai rgba")}, [this](const Target &t, const Args &a) {
                const Document &doc = document(t);
                const int x = a.integer(0, QStringLiteral("x"));
                const int y = a.integer(1, QStringLiteral("y"));
@@ -463,77 +519,81 @@ void BusServer::Private::defineAll()
            });
 
     // The selection
-    define(K::Selection, QStringLiteral("SelectAll"), {}, {}, [this](const Target &t, const Args &) {
-        document(t).selectAll();
-        return QVariantList{};
-    });
+    define(K::Selection, QStringLiteral("SelectAll"), {}, {},
+           [this](const Target &t, const Args &) {
+               document(t).selectAll();
+               return QVariantList{};
+           });
     // Cutting the copy out of a layer larger than the canvas takes a while: on a worker.
     define(K::Selection, QStringLiteral("Copy"), {}, {}, [this](const Target &t, const Args &a) {
         auto source = std::make_shared<Document>(document(t));
         auto clip = std::make_shared<Clip>();
-        return Deferred{[source, clip] { *clip = source->copy(); }, [this, clip, client = a.caller()] {
+        return Deferred{[source, clip] { *clip = source->copy(); },
+                        [this, clip, client = a.caller()] {
                             keepClipboard(client, std::move(*clip));
                             return QVariantList{};
                         }};
     });
 
     // A layer
-    define(K::Layer, QStringLiteral("Resize"), {QStringLiteral("d horizontal"), QStringLiteral("d vertical"), QStringLiteral("n anchor")}, {},
-           [this](const Target &t, const Args &a) {
-               layer(t);
-               const double horizontal = a.percent(0, QStringLiteral("The horizontal percentage"));
-               const double vertical = a.percent(1, QStringLiteral("The vertical percentage"));
-               const int anchor = a.integer(2, QStringLiteral("The anchor"));
-               return change(t, [=, id = t.layer](Document &doc) { doc.resizeLayer(id, horizontal, vertical, anchor); });
+    define(
+        K::Layer, QStringLiteral("Resize"),
+        {QStringLiteral("d horizontal"), QStringLiteral("d vertical"), QStringLiteral("n anchor")},
+        {}, [this](const Target &t, const Args &a) {
+            layer(t);
+            const double horizontal = a.percent(0, QStringLiteral("The horizontal percentage"));
+            const double vertical = a.percent(1, QStringLiteral("The vertical percentage"));
+            const int anchor = a.integer(2, QStringLiteral("The anchor"));
+            return change(t, [=, id = t.layer](Document &doc) {
+                doc.resizeLayer(id, horizontal, vertical, anchor);
+            });
+        });
+    define(K::Layer, QStringLiteral("Name"), {}, {QStringLiteral("s name")},
+           [this](const Target &t, const Args &) { return QVariantList{layer(t).name}; });
+    define(K::Layer, QStringLiteral("Left"), {}, {QStringLiteral("i left")},
+           [this](const Target &t, const Args &) { return QVariantList{layer(t).left}; });
+    define(K::Layer, QStringLiteral("Top"), {}, {QStringLiteral("i top")},
+           [this](const Target &t, const Args &) { return QVariantList{layer(t).top}; });
+    define(K::Layer, QStringLiteral("Width"), {}, {QStringLiteral("i width")},
+           [this](const Target &t, const Args &) { return QVariantList{layer(t).pixels.width()}; });
+    define(
+        K::Layer, QStringLiteral("Height"), {}, {QStringLiteral("i height")},
+        [this](const Target &t, const Args &) { return QVariantList{layer(t).pixels.height()}; });
+    define(K::Layer, QStringLiteral("Opacity"), {}, {QStringLiteral("i opacity")},
+           [this](const Target &t, const Args &) { return QVariantList{int(layer(t).opacity)}; });
+    define(K::Layer, QStringLiteral("Visible"), {}, {QStringLiteral("b visible")},
+           [this](const Target &t, const Args &) { return QVariantList{layer(t).visible}; });
+    define(K::Layer, QStringLiteral("Clipping"), {}, {QStringLiteral("b clipping")},
+           [this](const Target &t, const Args &) { return QVariantList{layer(t).clipping}; });
+    define(K::Layer, QStringLiteral("BlendMode"), {}, {QStringLiteral("s mode")},
+           [this](const Target &t, const Args &) {
+               return QVariantList{QString::fromLatin1(layer(t).blendMode)};
            });
-    define(K::Layer, QStringLiteral("Name"), {}, {QStringLiteral("s name")}, [this](const Target &t, const Args &) {
-        return QVariantList{layer(t).name};
-    });
-    define(K::Layer, QStringLiteral("Left"), {}, {QStringLiteral("i left")}, [this](const Target &t, const Args &) {
-        return QVariantList{layer(t).left};
-    });
-    define(K::Layer, QStringLiteral("Top"), {}, {QStringLiteral("i top")}, [this](const Target &t, const Args &) {
-        return QVariantList{layer(t).top};
-    });
-    define(K::Layer, QStringLiteral("Width"), {}, {QStringLiteral("i width")}, [this](const Target &t, const Args &) {
-        return QVariantList{layer(t).pixels.width()};
-    });
-    define(K::Layer, QStringLiteral("Height"), {}, {QStringLiteral("i height")}, [this](const Target &t, const Args &) {
-        return QVariantList{layer(t).pixels.height()};
-    });
-    define(K::Layer, QStringLiteral("Opacity"), {}, {QStringLiteral("i opacity")}, [this](const Target &t, const Args &) {
-        return QVariantList{int(layer(t).opacity)};
-    });
-    define(K::Layer, QStringLiteral("Visible"), {}, {QStringLiteral("b visible")}, [this](const Target &t, const Args &) {
-        return QVariantList{layer(t).visible};
-    });
-    define(K::Layer, QStringLiteral("Clipping"), {}, {QStringLiteral("b clipping")}, [this](const Target &t, const Args &) {
-        return QVariantList{layer(t).clipping};
-    });
-    define(K::Layer, QStringLiteral("BlendMode"), {}, {QStringLiteral("s mode")}, [this](const Target &t, const Args &) {
-        return QVariantList{QString::fromLatin1(layer(t).blendMode)};
-    });
-    define(K::Layer, QStringLiteral("Kind"), {}, {QStringLiteral("s kind")}, [this](const Target &t, const Args &) {
-        return QVariantList{formats::kindName(layer(t).kind)};
-    });
+    define(K::Layer, QStringLiteral("Kind"), {}, {QStringLiteral("s kind")},
+           [this](const Target &t, const Args &) {
+               return QVariantList{formats::kindName(layer(t).kind)};
+           });
     // The group holding the layer, or the document for a layer at the top.
-    define(K::Layer, QStringLiteral("Parent"), {}, {QStringLiteral("o parent")}, [this](const Target &t, const Args &) {
-        const int parent = layer(t).parentId;
-        return QVariantList{QVariant::fromValue(parent ? layerPath(t.document, parent) : documentPath(t.document))};
-    });
+    define(K::Layer, QStringLiteral("Parent"), {}, {QStringLiteral("o parent")},
+           [this](const Target &t, const Args &) {
+               const int parent = layer(t).parentId;
+               return QVariantList{QVariant::fromValue(parent ? layerPath(t.document, parent)
+                                                              : documentPath(t.document))};
+           });
     // A group's members, bottom first as Layers lists them; empty for any other layer.
-    define(K::Layer, QStringLiteral("Children"), {}, {QStringLiteral("ao children")}, [this](const Target &t, const Args &) {
-        QList<QDBusObjectPath> paths;
-        if (layer(t).kind == formats::LayerKind::Group)
-            for (int id : document(t).children(t.layer))
-                paths.append(layerPath(t.document, id));
-        return QVariantList{QVariant::fromValue(paths)};
-    });
-    define(K::Layer, QStringLiteral("Channels"), {}, {QStringLiteral("i channels")}, [this](const Target &t, const Args &) {
-        return QVariantList{layer(t).pixels.channels()};
-    });
-    define(K::Layer, QStringLiteral("Pixel"), {QStringLiteral("i x"), QStringLiteral("i y")}, {QStringLiteral("ai rgba")},
-           [this](const Target &t, const Args &a) {
+    define(K::Layer, QStringLiteral("Children"), {}, {QStringLiteral("ao children")},
+           [this](const Target &t, const Args &) {
+               QList<QDBusObjectPath> paths;
+               if (layer(t).kind == formats::LayerKind::Group)
+                   for (int id : document(t).children(t.layer))
+                       paths.append(layerPath(t.document, id));
+               return QVariantList{QVariant::fromValue(paths)};
+           });
+    define(
+        K::Layer, QStringLiteral("Channels"), {}, {QStringLiteral("i channels")},
+        [this](const Target &t, const Args &) { return QVariantList{layer(t).pixels.channels()}; });
+    define(K::Layer, QStringLiteral("Pixel"), {QStringLiteral("i x"), QStringLiteral("i y")},
+           {QStringLiteral("ai rgba")}, [this](const Target &t, const Args &a) {
                const Layer &l = layer(t);
                const int x = a.integer(0, QStringLiteral("x"));
                const int y = a.integer(1, QStringLiteral("y"));
@@ -566,14 +626,17 @@ bool BusServer::start(QString *errorText)
         return false;
     }
     // Clients that leave lose their clipboards: every departure on the bus is heard.
-    bus.connect(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"),
-                QStringLiteral("NameOwnerChanged"), this, SLOT(nameOwnerChanged(QString, QString, QString)));
+    bus.connect(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"), this,
+                SLOT(nameOwnerChanged(QString, QString, QString)));
     // Refuse to queue behind another host: one instance per session.
-    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
-        bus.interface()->registerService(QString::fromLatin1(ServiceName), QDBusConnectionInterface::DontQueueService,
-                                         QDBusConnectionInterface::DontAllowReplacement);
+    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply
+        = bus.interface()->registerService(QString::fromLatin1(ServiceName),
+                                           QDBusConnectionInterface::DontQueueService,
+                                           QDBusConnectionInterface::DontAllowReplacement);
     if (!reply.isValid() || reply.value() != QDBusConnectionInterface::ServiceRegistered) {
-        *errorText = reply.isValid() ? QStringLiteral("%1 is already running in this session").arg(QLatin1String(ServiceName))
+        *errorText = reply.isValid() ? QStringLiteral("%1 is already running in this session")
+                                           .arg(QLatin1String(ServiceName))
                                      : reply.error().message();
         bus.unregisterObject(Root, QDBusConnection::UnregisterTree);
         return false;
@@ -592,7 +655,9 @@ QString BusServer::introspect(const QString &path) const
     }
     if (path.endsWith(QStringLiteral("/layer"))) {
         const std::optional<Target> owner = parsePath(path.chopped(6));
-        const Document *document = owner && owner->kind == Kind::Document ? d->host->findDocument(owner->document) : nullptr;
+        const Document *document = owner && owner->kind == Kind::Document
+            ? d->host->findDocument(owner->document)
+            : nullptr;
         QString xml;
         if (document) {
             for (const Layer &layer : document->layers())
@@ -607,9 +672,11 @@ QString BusServer::introspect(const QString &path) const
     for (const Method &method : d->methods.at(target->kind)) {
         xml += QStringLiteral("    <method name=\"%1\">\n").arg(method.name);
         for (const QString &arg : method.in)
-            xml += QStringLiteral("      <arg type=\"%1\" name=\"%2\" direction=\"in\"/>\n").arg(arg.section(QLatin1Char(' '), 0, 0), arg.section(QLatin1Char(' '), 1));
+            xml += QStringLiteral("      <arg type=\"%1\" name=\"%2\" direction=\"in\"/>\n")
+                       .arg(arg.section(QLatin1Char(' '), 0, 0), arg.section(QLatin1Char(' '), 1));
         for (const QString &arg : method.out)
-            xml += QStringLiteral("      <arg type=\"%1\" name=\"%2\" direction=\"out\"/>\n").arg(arg.section(QLatin1Char(' '), 0, 0), arg.section(QLatin1Char(' '), 1));
+            xml += QStringLiteral("      <arg type=\"%1\" name=\"%2\" direction=\"out\"/>\n")
+                       .arg(arg.section(QLatin1Char(' '), 0, 0), arg.section(QLatin1Char(' '), 1));
         xml += QStringLiteral("    </method>\n");
     }
     xml += QStringLiteral("  </interface>\n");
@@ -628,7 +695,8 @@ namespace {
 
 // The error reply for what a call threw: a bad argument, a vips failure, or an lq::Error
 // whose number picks the error's name.
-QDBusMessage errorReply(const QDBusMessage &message, const QString &member, const std::exception_ptr &failure)
+QDBusMessage errorReply(const QDBusMessage &message, const QString &member,
+                        const std::exception_ptr &failure)
 {
     try {
         std::rethrow_exception(failure);
@@ -636,8 +704,9 @@ QDBusMessage errorReply(const QDBusMessage &message, const QString &member, cons
         return message.createErrorReply(QDBusError::InvalidArgs, e.text);
     } catch (const vips::VError &e) {
         vips_error_clear();
-        return message.createErrorReply(QStringLiteral("org.layerquill.Canvas.Error.Failed"),
-                                         QStringLiteral("%1 failed: %2").arg(member, QString::fromUtf8(e.what()).trimmed()));
+        return message.createErrorReply(
+            QStringLiteral("org.layerquill.Canvas.Error.Failed"),
+            QStringLiteral("%1 failed: %2").arg(member, QString::fromUtf8(e.what()).trimmed()));
     } catch (...) {
         const Error error = currentError();
         QString name = QStringLiteral("org.layerquill.Canvas.Error.Failed");
@@ -662,16 +731,20 @@ bool BusServer::handleMessage(const QDBusMessage &message, const QDBusConnection
     };
     if (message.interface() == QLatin1String("org.freedesktop.DBus.Introspectable")
         && message.member() == QLatin1String("Introspect")) {
-        return answer(message.createReply(QStringLiteral(
-            "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
-            " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n<node>\n"
-            "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
-            "    <method name=\"Introspect\"><arg name=\"xml_data\" type=\"s\" direction=\"out\"/></method>\n"
-            "  </interface>\n") + introspect(message.path()) + QStringLiteral("</node>\n")));
+        return answer(message.createReply(
+            QStringLiteral(
+                "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+                " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n<node>\n"
+                "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
+                "    <method name=\"Introspect\"><arg name=\"xml_data\" type=\"s\" "
+                "direction=\"out\"/></method>\n"
+                "  </interface>\n")
+            + introspect(message.path()) + QStringLiteral("</node>\n")));
     }
     const std::optional<Target> target = parsePath(message.path());
     if (!target)
-        return answer(message.createErrorReply(QDBusError::UnknownObject, QStringLiteral("No object at %1.").arg(message.path())));
+        return answer(message.createErrorReply(
+            QDBusError::UnknownObject, QStringLiteral("No object at %1.").arg(message.path())));
 
     const QString interface = message.interface();
     const Method *method = nullptr;
@@ -684,7 +757,9 @@ bool BusServer::handleMessage(const QDBusMessage &message, const QDBusConnection
     if (!method) {
         return answer(message.createErrorReply(
             QDBusError::UnknownMethod,
-            QStringLiteral("%1 has no member %2.%3.").arg(message.path(), interface.isEmpty() ? interfaceOf(target->kind) : interface, message.member())));
+            QStringLiteral("%1 has no member %2.%3.")
+                .arg(message.path(), interface.isEmpty() ? interfaceOf(target->kind) : interface,
+                     message.member())));
     }
 
     const Args args(message);
@@ -700,38 +775,44 @@ bool BusServer::handleMessage(const QDBusMessage &message, const QDBusConnection
     // What the job has to say when it ends: the member's outcome, kept from start to end.
     auto outcome = std::make_shared<Outcome>();
     d->callReceived(args.caller());
-    const int line = target->kind == Kind::Application || target->kind == Kind::Documents ? 0 : target->document;
+    const int line = target->kind == Kind::Application || target->kind == Kind::Documents
+        ? 0
+        : target->document;
     d->host->jobs().submit(
-        line, {[method, target = *target, args, outcome]() -> JobQueue::Work {
-                   *outcome = method->run(target, args);
-                   const auto *deferred = std::get_if<Deferred>(outcome.get());
-                   return deferred ? deferred->work : JobQueue::Work{};
-               },
-               [this, answer, message, method, outcome](const std::exception_ptr &failure) {
-                   const auto answered = qScopeGuard([this, client = message.service()] { d->callAnswered(client); });
-                   if (failure) {
-                       answer(errorReply(message, method->name, failure));
-                   } else if (const auto *values = std::get_if<QVariantList>(outcome.get())) {
-                       answer(message.createReply(*values));
-                   } else if (const auto *deferred = std::get_if<Deferred>(outcome.get())) {
-                       try {
-                           answer(message.createReply(deferred->finish()));
-                       } catch (...) {
-                           answer(errorReply(message, method->name, std::current_exception()));
-                       }
-                   } else if (const auto *asked = std::get_if<Asked>(outcome.get())) {
-                       // The question waits for the user: never inside a job's end.
-                       QTimer::singleShot(0, this, [asked = *asked, answer, message, method] {
-                           asked.ask([&](const QVariantList &values, const std::exception_ptr &refusal) {
-                               answer(refusal ? errorReply(message, method->name, refusal) : message.createReply(values));
-                           });
-                       });
-                   }
-               }});
+        line,
+        {[method, target = *target, args, outcome]() -> JobQueue::Work {
+             *outcome = method->run(target, args);
+             const auto *deferred = std::get_if<Deferred>(outcome.get());
+             return deferred ? deferred->work : JobQueue::Work{};
+         },
+         [this, answer, message, method, outcome](const std::exception_ptr &failure) {
+             const auto answered
+                 = qScopeGuard([this, client = message.service()] { d->callAnswered(client); });
+             if (failure) {
+                 answer(errorReply(message, method->name, failure));
+             } else if (const auto *values = std::get_if<QVariantList>(outcome.get())) {
+                 answer(message.createReply(*values));
+             } else if (const auto *deferred = std::get_if<Deferred>(outcome.get())) {
+                 try {
+                     answer(message.createReply(deferred->finish()));
+                 } catch (...) {
+                     answer(errorReply(message, method->name, std::current_exception()));
+                 }
+             } else if (const auto *asked = std::get_if<Asked>(outcome.get())) {
+                 // The question waits for the user: never inside a job's end.
+                 QTimer::singleShot(0, this, [asked = *asked, answer, message, method] {
+                     asked.ask([&](const QVariantList &values, const std::exception_ptr &refusal) {
+                         answer(refusal ? errorReply(message, method->name, refusal)
+                                        : message.createReply(values));
+                     });
+                 });
+             }
+         }});
     return true;
 }
 
-void BusServer::nameOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner)
+void BusServer::nameOwnerChanged(const QString &name, const QString &oldOwner,
+                                 const QString &newOwner)
 {
     Q_UNUSED(oldOwner);
     if (!newOwner.isEmpty() || !name.startsWith(QLatin1Char(':')))

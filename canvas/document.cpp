@@ -1,10 +1,10 @@
 #include "canvas/document.h"
 
-#include "core/error.h"
 #include "canvas/formats/layered.h"
 #include "canvas/formats/pixelstore.h"
 #include "canvas/layeredfile.h"
 #include "canvas/picture.h"
+#include "core/error.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -39,18 +39,20 @@ int shiftFor(int difference, double fraction)
 }
 
 // Runs body, turning vips failures and exhausted memory into lq::Error.
-template<typename Body>
-auto guarded(const QString &what, Body body)
+template<typename Body> auto guarded(const QString &what, Body body)
 {
     try {
         return body();
     } catch (const vips::VError &e) {
         QString text = QString::fromUtf8(e.what()).trimmed();
         vips_error_clear();
-        throw Error(ErrorNumber::InvalidCall, QStringLiteral("%1 failed: %2").arg(what, text.section(QLatin1Char('\n'), 0, 0)));
+        throw Error(
+            ErrorNumber::InvalidCall,
+            QStringLiteral("%1 failed: %2").arg(what, text.section(QLatin1Char('\n'), 0, 0)));
     } catch (const std::bad_alloc &) {
         vips_error_clear();
-        throw Error(ErrorNumber::OutOfMemory, QStringLiteral("Not enough memory: %1 failed.").arg(what));
+        throw Error(ErrorNumber::OutOfMemory,
+                    QStringLiteral("Not enough memory: %1 failed.").arg(what));
     }
 }
 
@@ -71,8 +73,11 @@ bool sameFile(const QString &a, const QString &b)
 {
     if (a.isEmpty() || b.isEmpty())
         return false;
-    struct stat sa {}, sb {};
-    if (::stat(QFile::encodeName(a).constData(), &sa) == 0 && ::stat(QFile::encodeName(b).constData(), &sb) == 0)
+    struct stat sa
+    {
+    }, sb{};
+    if (::stat(QFile::encodeName(a).constData(), &sa) == 0
+        && ::stat(QFile::encodeName(b).constData(), &sb) == 0)
         return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     return QFileInfo(a).absoluteFilePath() == QFileInfo(b).absoluteFilePath();
 }
@@ -82,9 +87,9 @@ bool sameFile(const QString &a, const QString &b)
 bool couldBeBackground(const Layer &layer, int width, int height)
 {
     return layer.kind == formats::LayerKind::Pixel && layer.parentId == 0 && !layer.mask.present
-           && !layer.realMask.present && layer.pixels.channels() == 3 && layer.left == 0 && layer.top == 0 && layer.pixels.width() == width
-           && layer.pixels.height() == height && layer.visible && layer.opacity == 255 && !layer.clipping
-           && layer.blendMode == "norm";
+        && !layer.realMask.present && layer.pixels.channels() == 3 && layer.left == 0
+        && layer.top == 0 && layer.pixels.width() == width && layer.pixels.height() == height
+        && layer.visible && layer.opacity == 255 && !layer.clipping && layer.blendMode == "norm";
 }
 
 } // namespace
@@ -92,8 +97,10 @@ bool couldBeBackground(const Layer &layer, int width, int height)
 void anchorFractions(int anchor, double &fx, double &fy)
 {
     if (anchor < 1 || anchor > 9)
-        throw Error(ErrorNumber::InvalidCall,
-                    QStringLiteral("Anchor %1 is not a position: use 1 (top left) to 9 (bottom right).").arg(anchor));
+        throw Error(
+            ErrorNumber::InvalidCall,
+            QStringLiteral("Anchor %1 is not a position: use 1 (top left) to 9 (bottom right).")
+                .arg(anchor));
     fx = ((anchor - 1) % 3) / 2.0;
     fy = ((anchor - 1) / 3) / 2.0;
 }
@@ -107,7 +114,8 @@ Document Document::blank(int width, int height)
     Layer background;
     background.id = document.nextLayerId();
     background.name = BackgroundName;
-    background.pixels = guarded(QStringLiteral("Creating the document"), [&] { return Raster::solid(width, height, 255, 255, 255); });
+    background.pixels = guarded(QStringLiteral("Creating the document"),
+                                [&] { return Raster::solid(width, height, 255, 255, 255); });
     background.background = true;
     document.m_layers.push_back(std::move(background));
     return document;
@@ -157,7 +165,8 @@ Document Document::fromLayered(const formats::LayeredImage &image, const QString
         Layer layer;
         layer.id = document.nextLayerId();
         layer.kind = in.kind;
-        const bool sound = in.parent > int(document.m_layers.size()) && size_t(in.parent) < image.layers.size()
+        const bool sound = in.parent > int(document.m_layers.size())
+            && size_t(in.parent) < image.layers.size()
             && image.layers[size_t(in.parent)].kind == formats::LayerKind::Group;
         layer.parentId = sound ? firstId + in.parent : 0;
         layer.open = in.open;
@@ -175,7 +184,8 @@ Document Document::fromLayered(const formats::LayeredImage &image, const QString
         layer.blendMode = in.blendMode;
         document.m_layers.push_back(std::move(layer));
     }
-    if (!document.m_layers.empty() && couldBeBackground(document.m_layers.front(), image.width, image.height))
+    if (!document.m_layers.empty()
+        && couldBeBackground(document.m_layers.front(), image.width, image.height))
         document.m_layers.front().background = true;
     return document;
 }
@@ -249,8 +259,9 @@ void Document::flatten()
     m_modified = true;
     if (m_layers.size() == 1) {
         Layer &only = m_layers.front();
-        if (only.visible && only.opacity == 255 && !only.pixels.hasAlpha() && only.left == 0 && only.top == 0
-            && only.pixels.width() == m_width && only.pixels.height() == m_height) {
+        if (only.visible && only.opacity == 255 && !only.pixels.hasAlpha() && only.left == 0
+            && only.top == 0 && only.pixels.width() == m_width
+            && only.pixels.height() == m_height) {
             // Already one opaque layer filling the canvas: nothing to merge, nothing to copy.
             only.background = true;
             only.name = BackgroundName;
@@ -258,8 +269,10 @@ void Document::flatten()
         }
     }
     Raster merged = guarded(QStringLiteral("Flatten"), [&] {
-        return Raster::fromVips(
-            composite().flatten(vips::VImage::option()->set("background", std::vector<double>{255, 255, 255})).cast(VIPS_FORMAT_UCHAR));
+        return Raster::fromVips(composite()
+                                    .flatten(vips::VImage::option()->set(
+                                        "background", std::vector<double>{255, 255, 255}))
+                                    .cast(VIPS_FORMAT_UCHAR));
     });
     Layer background;
     background.id = nextLayerId();
@@ -273,7 +286,8 @@ void Document::flatten()
 Clip Document::copy() const
 {
     if (!m_selectAll)
-        throw Error(ErrorNumber::InvalidCall, QStringLiteral("Copy needs a selection: nothing is selected."));
+        throw Error(ErrorNumber::InvalidCall,
+                    QStringLiteral("Copy needs a selection: nothing is selected."));
     if (m_layers.empty())
         throw Error(ErrorNumber::InvalidCall, QStringLiteral("The document has no layer to copy."));
     const Layer &top = m_layers.back();
@@ -285,11 +299,13 @@ Clip Document::copy() const
         throw Error(ErrorNumber::InvalidCall, QStringLiteral("The selected area is empty."));
     Clip clip;
     clip.sourceName = m_path.isEmpty() ? m_name : QFileInfo(m_path).completeBaseName();
-    if (x0 == top.left && y0 == top.top && x1 - x0 == top.pixels.width() && y1 - y0 == top.pixels.height()) {
+    if (x0 == top.left && y0 == top.top && x1 - x0 == top.pixels.width()
+        && y1 - y0 == top.pixels.height()) {
         clip.pixels = top.pixels; // shared, not copied
     } else {
         clip.pixels = guarded(QStringLiteral("Copy"), [&] {
-            return Raster::fromVips(top.pixels.toVips().extract_area(x0 - top.left, y0 - top.top, x1 - x0, y1 - y0));
+            return Raster::fromVips(
+                top.pixels.toVips().extract_area(x0 - top.left, y0 - top.top, x1 - x0, y1 - y0));
         });
     }
     return clip;
@@ -317,11 +333,15 @@ void Document::resizeCanvas(int width, int height, int anchor)
         if (!layer.background)
             continue;
         layer.pixels = guarded(QStringLiteral("Resize Canvas"), [&] {
-            const vips::VImage white = vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3)) + 255;
+            const vips::VImage white
+                = vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3)) + 255;
             vips::VImage old = layer.pixels.toVips();
             if (old.bands() == 4)
-                old = old.flatten(vips::VImage::option()->set("background", std::vector<double>{255, 255, 255}));
-            return Raster::fromVips(white.cast(VIPS_FORMAT_UCHAR).insert(old.cast(VIPS_FORMAT_UCHAR), layer.left, layer.top));
+                old = old.flatten(
+                    vips::VImage::option()->set("background", std::vector<double>{255, 255, 255}));
+            return Raster::fromVips(
+                white.cast(VIPS_FORMAT_UCHAR)
+                    .insert(old.cast(VIPS_FORMAT_UCHAR), layer.left, layer.top));
         });
         layer.left = 0;
         layer.top = 0;
@@ -335,10 +355,12 @@ void Document::resizeCanvas(int width, int height, int anchor)
 const Layer &Document::paste(const Clip &clip)
 {
     if (clip.pixels.isNull())
-        throw Error(ErrorNumber::InvalidCall, QStringLiteral("Nothing to paste: nothing has been copied."));
+        throw Error(ErrorNumber::InvalidCall,
+                    QStringLiteral("Nothing to paste: nothing has been copied."));
     Layer layer;
     layer.id = nextLayerId();
-    layer.name = clip.sourceName.isEmpty() ? QStringLiteral("Layer %1").arg(layer.id) : clip.sourceName;
+    layer.name
+        = clip.sourceName.isEmpty() ? QStringLiteral("Layer %1").arg(layer.id) : clip.sourceName;
     layer.pixels = clip.pixels;
     layer.left = floorHalf(m_width - clip.pixels.width());
     layer.top = floorHalf(m_height - clip.pixels.height());
@@ -351,13 +373,15 @@ void Document::resizeLayer(int id, double horizontalPercent, double verticalPerc
 {
     double fx = 0, fy = 0;
     anchorFractions(anchor, fx, fy);
-    auto it = std::find_if(m_layers.begin(), m_layers.end(), [id](const Layer &l) { return l.id == id; });
+    auto it = std::find_if(m_layers.begin(), m_layers.end(),
+                           [id](const Layer &l) { return l.id == id; });
     if (it == m_layers.end())
         throw Error(ErrorNumber::ObjectRequired, QStringLiteral("The layer no longer exists."));
     for (double percent : {horizontalPercent, verticalPercent}) {
         if (!std::isfinite(percent) || percent <= 0)
-            throw Error(ErrorNumber::InvalidCall,
-                        QStringLiteral("Resize needs percentages greater than 0, not %1.").arg(percent));
+            throw Error(
+                ErrorNumber::InvalidCall,
+                QStringLiteral("Resize needs percentages greater than 0, not %1.").arg(percent));
     }
     if (it->pixels.isEmpty())
         return; // an empty layer scales to itself
@@ -367,7 +391,8 @@ void Document::resizeLayer(int id, double horizontalPercent, double verticalPerc
     const double newHeightExact = oldHeight * verticalPercent / 100.0;
     if (newWidthExact > MaxSide + 0.5 || newHeightExact > MaxSide + 0.5)
         throw Error(ErrorNumber::InvalidCall,
-                    QStringLiteral("Resize to %1 x %2 pixels is too large; the largest width or height is %3.")
+                    QStringLiteral(
+                        "Resize to %1 x %2 pixels is too large; the largest width or height is %3.")
                         .arg(wholePixels(newWidthExact), wholePixels(newHeightExact))
                         .arg(MaxSide));
     const int newWidth = std::max(1, int(std::lround(newWidthExact)));
@@ -380,9 +405,11 @@ void Document::resizeLayer(int id, double horizontalPercent, double verticalPerc
         // thumbnail_image picks shrink and Lanczos reduce for downsizing, bicubic for
         // enlarging, and premultiplies alpha so transparent edges do not darken.
         vips::VImage out = it->pixels.toVips().thumbnail_image(
-            newWidth, vips::VImage::option()->set("height", newHeight)->set("size", VIPS_SIZE_FORCE));
+            newWidth,
+            vips::VImage::option()->set("height", newHeight)->set("size", VIPS_SIZE_FORCE));
         if (out.width() != newWidth || out.height() != newHeight)
-            out = out.embed(0, 0, newWidth, newHeight, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+            out = out.embed(0, 0, newWidth, newHeight,
+                            vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
         return Raster::fromVips(out.cast(VIPS_FORMAT_UCHAR));
     });
     const int newLeft = it->left + shiftFor(oldWidth - newWidth, fx);
@@ -398,13 +425,15 @@ void Document::resizeLayer(int id, double horizontalPercent, double verticalPerc
         if (mask.data && width > 0 && height > 0) {
             auto buffer = formats::PixelStore::instance().allocate(size_t(width) * size_t(height));
             guarded(QStringLiteral("Resize"), [&] {
-                vips::VImage in = vips::VImage::new_from_memory(const_cast<uint8_t *>(mask.data),
-                                                                size_t(mask.width) * size_t(mask.height), mask.width,
-                                                                mask.height, 1, VIPS_FORMAT_UCHAR);
-                vips::VImage out = in.resize(double(width) / mask.width,
-                                             vips::VImage::option()->set("vscale", double(height) / mask.height));
+                vips::VImage in = vips::VImage::new_from_memory(
+                    const_cast<uint8_t *>(mask.data), size_t(mask.width) * size_t(mask.height),
+                    mask.width, mask.height, 1, VIPS_FORMAT_UCHAR);
+                vips::VImage out = in.resize(
+                    double(width) / mask.width,
+                    vips::VImage::option()->set("vscale", double(height) / mask.height));
                 if (out.width() != width || out.height() != height)
-                    out = out.embed(0, 0, width, height, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+                    out = out.embed(0, 0, width, height,
+                                    vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
                 size_t size = 0;
                 void *memory = out.cast(VIPS_FORMAT_UCHAR).write_to_memory(&size);
                 std::memcpy(buffer.get(), memory, std::min(size, size_t(width) * size_t(height)));
@@ -432,21 +461,25 @@ vips::VImage Document::composite() const
 {
     if (needsBlending()) {
         checkSize(m_width, m_height, 4, QStringLiteral("The composite"));
-        auto buffer = formats::PixelStore::instance().allocate(size_t(m_width) * size_t(m_height) * 4);
-        formats::compositeRows(toLayered(), 0, m_height, buffer.get(), formats::Backdrop::Transparent);
+        auto buffer
+            = formats::PixelStore::instance().allocate(size_t(m_width) * size_t(m_height) * 4);
+        formats::compositeRows(toLayered(), 0, m_height, buffer.get(),
+                               formats::Backdrop::Transparent);
         const uint8_t *data = buffer.get();
         return Raster::wrap(m_width, m_height, 4, data, std::move(buffer)).toVips();
     }
-    vips::VImage base = vips::VImage::black(m_width, m_height, vips::VImage::option()->set("bands", 4))
-                            .cast(VIPS_FORMAT_UCHAR)
-                            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    vips::VImage base
+        = vips::VImage::black(m_width, m_height, vips::VImage::option()->set("bands", 4))
+              .cast(VIPS_FORMAT_UCHAR)
+              .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     std::vector<vips::VImage> inputs{base};
     for (const Layer &layer : m_layers) {
         if (!layer.visible || layer.opacity == 0 || !overlapsCanvas(layer))
             continue;
         vips::VImage image = withAlpha(layer.pixels.toVips());
         if (layer.opacity < 255) {
-            vips::VImage alpha = (image.extract_band(3) * (layer.opacity / 255.0)).cast(VIPS_FORMAT_UCHAR);
+            vips::VImage alpha
+                = (image.extract_band(3) * (layer.opacity / 255.0)).cast(VIPS_FORMAT_UCHAR);
             image = image.extract_band(0, vips::VImage::option()->set("n", 3)).bandjoin(alpha);
         }
         inputs.push_back(image.embed(layer.left, layer.top, m_width, m_height));
@@ -465,7 +498,9 @@ void Document::compositePixel(int x, int y, uint8_t rgba[4]) const
         std::memcpy(rgba, row.data() + size_t(x) * 4, 4);
         return;
     }
-    const std::vector<double> v = guarded(QStringLiteral("Pixel"), [&] { return composite().extract_area(x, y, 1, 1).getpoint(0, 0); });
+    const std::vector<double> v = guarded(QStringLiteral("Pixel"), [&] {
+        return composite().extract_area(x, y, 1, 1).getpoint(0, 0);
+    });
     for (size_t i = 0; i < 4; ++i)
         rgba[i] = uint8_t(v.at(i));
 }
@@ -474,7 +509,8 @@ bool Document::overlapsCanvas(const Layer &layer) const
 {
     // In 64 bits: a layered file may place a layer near the ends of the int range.
     return !layer.pixels.isEmpty() && layer.left < m_width && layer.top < m_height
-           && qint64(layer.left) + layer.pixels.width() > 0 && qint64(layer.top) + layer.pixels.height() > 0;
+        && qint64(layer.left) + layer.pixels.width() > 0
+        && qint64(layer.top) + layer.pixels.height() > 0;
 }
 
 bool Document::needsBlending() const
@@ -483,10 +519,11 @@ bool Document::needsBlending() const
     // layers with effects need the layered compositing.
     return std::any_of(m_layers.begin(), m_layers.end(), [](const Layer &l) {
         return l.kind == formats::LayerKind::Group || l.kind == formats::LayerKind::Adjustment
-               || l.kind == formats::LayerKind::Fill
-               || (l.carried && (l.carried->has("lfx2") || l.carried->has("lmfx")))
-               || (l.visible && (l.clipping || l.blendMode != "norm" || l.fillOpacity != 255 || l.mask.present
-                                 || l.realMask.present));
+            || l.kind == formats::LayerKind::Fill
+            || (l.carried && (l.carried->has("lfx2") || l.carried->has("lmfx")))
+            || (l.visible
+                && (l.clipping || l.blendMode != "norm" || l.fillOpacity != 255 || l.mask.present
+                    || l.realMask.present));
     });
 }
 
@@ -514,8 +551,9 @@ void Document::saveAs(const QString &path, Losses losses)
 {
     const QStringList lost = wouldLose(path);
     if (!lost.isEmpty() && losses == Losses::Refuse)
-        throw Error(LossRefused, QStringLiteral("Saving to %1 would lose: %2 Nothing was saved.")
-                                     .arg(QFileInfo(path).fileName(), lost.join(QLatin1Char(' '))));
+        throw Error(LossRefused,
+                    QStringLiteral("Saving to %1 would lose: %2 Nothing was saved.")
+                        .arg(QFileInfo(path).fileName(), lost.join(QLatin1Char(' '))));
     // Decided before writing: once replaced, the file is no longer the one the losses came from.
     const bool overSource = sameFile(m_lossySource, path);
     const LayeredKind kind = layeredKindForSaving(path);

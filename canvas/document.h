@@ -60,7 +60,8 @@ public:
     // A new document: width x height, one opaque white "Background" layer.
     static Document blank(int width, int height);
     // A document holding the picture of one file.
-    static Document fromPicture(const Raster &pixels, const QString &path, const QStringList &losses = {});
+    static Document fromPicture(const Raster &pixels, const QString &path,
+                                const QStringList &losses = {});
     // A document holding the layers of a layered file, sharing their pixels. What the file
     // held and the document cannot keep comes with it as losses().
     static Document fromLayered(const formats::LayeredImage &image, const QString &path);

@@ -7,22 +7,22 @@
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QLabel>
-#include <QTreeWidget>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
-#include <QStatusBar>
 #include <QSplitter>
+#include <QStatusBar>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <unordered_map>
 
 // Local
-#include "core/error.h"
 #include "canvas/host.h"
 #include "canvas/preview.h"
+#include "core/error.h"
 
 namespace lq::canvas {
 
@@ -37,11 +37,14 @@ struct FileType
 };
 const FileType SaveTypes[] = {
     {QT_TRANSLATE_NOOP("lq::canvas::DocumentWindow", "Photoshop document, layered (*.psd)"), "psd"},
-    {QT_TRANSLATE_NOOP("lq::canvas::DocumentWindow", "Photoshop large document, layered (*.psb)"), "psb"},
+    {QT_TRANSLATE_NOOP("lq::canvas::DocumentWindow", "Photoshop large document, layered (*.psb)"),
+     "psb"},
     {QT_TRANSLATE_NOOP("lq::canvas::DocumentWindow", "OpenRaster image, layered (*.ora)"), "ora"},
     {QT_TRANSLATE_NOOP("lq::canvas::DocumentWindow", "PNG picture, flattened (*.png)"), "png"},
-    {QT_TRANSLATE_NOOP("lq::canvas::DocumentWindow", "JPEG picture, flattened (*.jpg *.jpeg)"), "jpg"},
-    {QT_TRANSLATE_NOOP("lq::canvas::DocumentWindow", "TIFF picture, flattened (*.tif *.tiff)"), "tif"},
+    {QT_TRANSLATE_NOOP("lq::canvas::DocumentWindow", "JPEG picture, flattened (*.jpg *.jpeg)"),
+     "jpg"},
+    {QT_TRANSLATE_NOOP("lq::canvas::DocumentWindow", "TIFF picture, flattened (*.tif *.tiff)"),
+     "tif"},
 };
 
 QString bulleted(const QStringList &lines)
@@ -78,14 +81,17 @@ DocumentWindow::DocumentWindow(Host *host, int documentId, QWidget *parent)
     m_banner->setWordWrap(true);
     m_banner->setTextFormat(Qt::PlainText);
     m_banner->setMargin(8);
-    m_banner->setStyleSheet(QStringLiteral("QLabel#lossBanner { background: #fff3cd; color: #5c4400; border-bottom: 1px solid #e0c36a; }"));
+    m_banner->setStyleSheet(QStringLiteral("QLabel#lossBanner { background: #fff3cd; color: "
+                                           "#5c4400; border-bottom: 1px solid #e0c36a; }"));
     m_banner->hide();
     m_differences = new QLabel;
     m_differences->setObjectName(QStringLiteral("differenceBanner"));
     m_differences->setWordWrap(true);
     m_differences->setTextFormat(Qt::PlainText);
     m_differences->setMargin(8);
-    m_differences->setStyleSheet(QStringLiteral("QLabel#differenceBanner { background: #e8f0fb; color: #1d3a5f; border-bottom: 1px solid #b6c9e3; }"));
+    m_differences->setStyleSheet(
+        QStringLiteral("QLabel#differenceBanner { background: #e8f0fb; color: #1d3a5f; "
+                       "border-bottom: 1px solid #b6c9e3; }"));
     m_differences->hide();
     auto *central = new QWidget;
     auto *layout = new QVBoxLayout(central);
@@ -130,20 +136,26 @@ void DocumentWindow::updateTexts()
     const Document *document = m_host->findDocument(m_id);
     if (!document)
         return;
-    setWindowTitle(QStringLiteral("%1[*] (%2 x %3) - Layerquill Canvas").arg(document->name()).arg(document->width()).arg(document->height()));
+    setWindowTitle(QStringLiteral("%1[*] (%2 x %3) - Layerquill Canvas")
+                       .arg(document->name())
+                       .arg(document->width())
+                       .arg(document->height()));
     setWindowModified(document->isModified());
     if (document->losses().isEmpty()) {
         m_banner->hide();
     } else {
-        m_banner->setText(tr("%1 held what this document cannot keep. Saving over that file loses it for good:\n%2")
-                              .arg(QFileInfo(document->lossySource()).fileName(), bulleted(document->losses())));
+        m_banner->setText(
+            tr("%1 held what this document cannot keep. Saving over that file loses it for "
+               "good:\n%2")
+                .arg(QFileInfo(document->lossySource()).fileName(), bulleted(document->losses())));
         m_banner->show();
     }
     const QStringList differences = document->differences();
     if (differences.isEmpty()) {
         m_differences->hide();
     } else {
-        m_differences->setText(tr("Shown without its effect; kept in the file:\n%1").arg(bulleted(differences)));
+        m_differences->setText(
+            tr("Shown without its effect; kept in the file:\n%1").arg(bulleted(differences)));
         m_differences->show();
     }
     // The layer tree, top layer first as editors show it, groups unfolded as the file had them.
@@ -152,7 +164,8 @@ void DocumentWindow::updateTexts()
     std::unordered_map<int, QTreeWidgetItem *> groups;
     for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
         const auto parent = groups.find(it->parentId);
-        auto *item = parent != groups.end() ? new QTreeWidgetItem(parent->second) : new QTreeWidgetItem(m_layers);
+        auto *item = parent != groups.end() ? new QTreeWidgetItem(parent->second)
+                                            : new QTreeWidgetItem(m_layers);
         item->setText(0, it->name);
         const QString kind = formats::kindName(it->kind);
         item->setData(0, Qt::UserRole, kind);
@@ -160,11 +173,13 @@ void DocumentWindow::updateTexts()
             groups[it->id] = item;
         if (!it->visible)
             item->setForeground(0, palette().color(QPalette::Disabled, QPalette::Text));
-        item->setToolTip(0, tr("%1 (%6)\nOpacity %2%, blend %3%4%5")
-                                .arg(it->name)
-                                .arg(qRound(it->opacity * 100 / 255.0))
-                                .arg(QString::fromLatin1(it->blendMode).trimmed(),
-                                     it->clipping ? tr(", clipped") : QString(), it->visible ? QString() : tr(", hidden"), kind));
+        item->setToolTip(0,
+                         tr("%1 (%6)\nOpacity %2%, blend %3%4%5")
+                             .arg(it->name)
+                             .arg(qRound(it->opacity * 100 / 255.0))
+                             .arg(QString::fromLatin1(it->blendMode).trimmed(),
+                                  it->clipping ? tr(", clipped") : QString(),
+                                  it->visible ? QString() : tr(", hidden"), kind));
     }
     for (const auto &layer : layers)
         if (const auto group = groups.find(layer.id); group != groups.end())
@@ -191,7 +206,8 @@ void DocumentWindow::refresh()
             m_refreshTimer->start();
     });
     std::shared_ptr<Preview> preview = m_preview;
-    watcher->setFuture(QtConcurrent::run([preview, snapshot, box] { return preview->render(snapshot, box); }));
+    watcher->setFuture(
+        QtConcurrent::run([preview, snapshot, box] { return preview->render(snapshot, box); }));
 }
 
 void DocumentWindow::resizeEvent(QResizeEvent *event)
@@ -215,16 +231,19 @@ bool DocumentWindow::saveAs(std::function<void()> whenSaved)
         if (tr(type.filter).contains(QStringLiteral("*.") + current) && !current.isEmpty())
             selected = tr(type.filter);
     }
-    QString path = QFileDialog::getSaveFileName(this, tr("Save As"), document->path(), filters.join(QStringLiteral(";;")), &selected,
+    QString path = QFileDialog::getSaveFileName(this, tr("Save As"), document->path(),
+                                                filters.join(QStringLiteral(";;")), &selected,
                                                 QFileDialog::DontUseNativeDialog);
     if (path.isEmpty())
         return false;
     const QString named = withSuffix(path, selected);
     // The dialog asked about replacing the name as typed; a suffix added here names another file.
     if (named != path && QFileInfo::exists(named)
-        && QMessageBox::question(this, tr("Save As"), tr("%1 already exists. Replace it?").arg(QFileInfo(named).fileName()),
-                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
-               != QMessageBox::Yes)
+        && QMessageBox::question(
+               this, tr("Save As"),
+               tr("%1 already exists. Replace it?").arg(QFileInfo(named).fileName()),
+               QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+            != QMessageBox::Yes)
         return false;
     path = named;
     // The dialogs ran the event loop: an automation call may have changed or closed the
@@ -239,7 +258,8 @@ bool DocumentWindow::saveAs(std::function<void()> whenSaved)
     return true;
 }
 
-void DocumentWindow::save(const QString &path, const QStringList &shown, std::function<void()> whenSaved)
+void DocumentWindow::save(const QString &path, const QStringList &shown,
+                          std::function<void()> whenSaved)
 {
     m_saving = true;
     m_saveAction->setEnabled(false);
@@ -249,54 +269,56 @@ void DocumentWindow::save(const QString &path, const QStringList &shown, std::fu
     Host *host = m_host;
     const int id = m_id;
     host->jobs().submit(
-        id, {[host, id, copy, path, shown]() -> JobQueue::Work {
-                 *copy = host->document(id);
-                 return [copy, path, shown] {
-                     // Accept only what the user was shown: calls queued before may have changed it.
-                     const bool accept = !shown.isEmpty() && copy->wouldLose(path) == shown;
-                     copy->saveAs(path, accept ? Document::Losses::Accept : Document::Losses::Refuse);
-                 };
-             },
-             [window, host, id, copy, whenSaved = std::move(whenSaved)](std::exception_ptr failure) {
-                 QString error;
-                 if (!failure) {
-                     try {
-                         host->replaceDocument(id, std::move(*copy));
-                     } catch (...) {
-                         failure = std::current_exception();
-                     }
+        id,
+        {[host, id, copy, path, shown]() -> JobQueue::Work {
+             *copy = host->document(id);
+             return [copy, path, shown] {
+                 // Accept only what the user was shown: calls queued before may have changed it.
+                 const bool accept = !shown.isEmpty() && copy->wouldLose(path) == shown;
+                 copy->saveAs(path, accept ? Document::Losses::Accept : Document::Losses::Refuse);
+             };
+         },
+         [window, host, id, copy, whenSaved = std::move(whenSaved)](std::exception_ptr failure) {
+             QString error;
+             if (!failure) {
+                 try {
+                     host->replaceDocument(id, std::move(*copy));
+                 } catch (...) {
+                     failure = std::current_exception();
                  }
-                 if (failure) {
-                     try {
-                         std::rethrow_exception(failure);
-                     } catch (...) {
-                         error = currentError().description();
-                     }
+             }
+             if (failure) {
+                 try {
+                     std::rethrow_exception(failure);
+                 } catch (...) {
+                     error = currentError().description();
                  }
-                 if (!window)
-                     return;
-                 window->m_saving = false;
-                 window->m_saveAction->setEnabled(true);
-                 window->statusBar()->clearMessage();
-                 // The message box waits for the user: after the job, never inside it.
-                 QTimer::singleShot(0, window, [window, error, whenSaved] {
-                     if (!error.isEmpty())
-                         QMessageBox::warning(window, tr("Save As"), error);
-                     else if (whenSaved)
-                         whenSaved();
-                 });
-             }});
+             }
+             if (!window)
+                 return;
+             window->m_saving = false;
+             window->m_saveAction->setEnabled(true);
+             window->statusBar()->clearMessage();
+             // The message box waits for the user: after the job, never inside it.
+             QTimer::singleShot(0, window, [window, error, whenSaved] {
+                 if (!error.isEmpty())
+                     QMessageBox::warning(window, tr("Save As"), error);
+                 else if (whenSaved)
+                     whenSaved();
+             });
+         }});
 }
 
 void DocumentWindow::discard()
 {
     Host *host = m_host;
     const int id = m_id;
-    host->jobs().submit(id, {[host, id]() -> JobQueue::Work {
-                                 host->closeDocument(id, CloseDiscardChanges);
-                                 return {};
-                             },
-                             [](const std::exception_ptr &) {}});
+    host->jobs().submit(id,
+                        {[host, id]() -> JobQueue::Work {
+                             host->closeDocument(id, CloseDiscardChanges);
+                             return {};
+                         },
+                         [](const std::exception_ptr &) {}});
 }
 
 QString DocumentWindow::withSuffix(const QString &path, const QString &filter)
@@ -329,9 +351,9 @@ void DocumentWindow::closeEvent(QCloseEvent *event)
         discard();
         return;
     }
-    const auto answer = QMessageBox::question(this, tr("Unsaved changes"),
-                                              tr("%1 has unsaved changes. Save them?").arg(document->name()),
-                                              QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+    const auto answer = QMessageBox::question(
+        this, tr("Unsaved changes"), tr("%1 has unsaved changes. Save them?").arg(document->name()),
+        QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
     if (answer == QMessageBox::Discard)
         discard();
     else if (answer == QMessageBox::Save)

@@ -1,9 +1,9 @@
 #include "canvas/host.h"
 
-#include "core/error.h"
 #include "canvas/formats/layered.h"
 #include "canvas/layeredfile.h"
 #include "canvas/picture.h"
+#include "core/error.h"
 
 #include <algorithm>
 
@@ -68,15 +68,19 @@ bool Host::needsSaveBeforeClose(int id, int saveOption) const
 {
     const Document *doc = findDocument(id);
     if (!doc)
-        throw Error(ErrorNumber::ObjectRequired, QStringLiteral("Document %1 is closed or does not exist.").arg(id));
+        throw Error(ErrorNumber::ObjectRequired,
+                    QStringLiteral("Document %1 is closed or does not exist.").arg(id));
     if (saveOption == CloseDiscardChanges)
         return false;
     if (saveOption != CloseSaveChanges)
         throw Error(ErrorNumber::InvalidCall,
-                    QStringLiteral("Close option %1 is unknown: use 1 (save changes) or 2 (discard changes).").arg(saveOption));
+                    QStringLiteral(
+                        "Close option %1 is unknown: use 1 (save changes) or 2 (discard changes).")
+                        .arg(saveOption));
     if (doc->isModified() && doc->path().isEmpty())
         throw Error(ErrorNumber::InvalidCall,
-                    QStringLiteral("%1 has never been saved: save it with SaveAs before closing.").arg(doc->name()));
+                    QStringLiteral("%1 has never been saved: save it with SaveAs before closing.")
+                        .arg(doc->name()));
     return doc->isModified();
 }
 
@@ -96,7 +100,8 @@ Document &Host::document(int id)
 {
     const auto it = m_documents.find(id);
     if (it == m_documents.end())
-        throw Error(ErrorNumber::ObjectRequired, QStringLiteral("Document %1 is closed or does not exist.").arg(id));
+        throw Error(ErrorNumber::ObjectRequired,
+                    QStringLiteral("Document %1 is closed or does not exist.").arg(id));
     return *it->second;
 }
 
@@ -176,7 +181,9 @@ bool Host::mayDiscardUnsaved()
             return true;
         // The question runs the event loop: calls may change more documents meanwhile, and
         // the user agrees only to what was shown.
-        if (!shown.isEmpty() && std::all_of(unsaved.begin(), unsaved.end(), [&](const QString &name) { return shown.contains(name); }))
+        if (!shown.isEmpty()
+            && std::all_of(unsaved.begin(), unsaved.end(),
+                           [&](const QString &name) { return shown.contains(name); }))
             return true;
         if (!m_discardQuestion || !m_discardQuestion(unsaved))
             return false;

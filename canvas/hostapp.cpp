@@ -55,8 +55,8 @@ int runHost(int argc, char **argv)
     }
     // The session ends: so does the host.
     QDBusConnection::sessionBus().connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
-                                          QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"),
-                                          app.get(), SLOT(quit()));
+                                          QStringLiteral("org.freedesktop.DBus.Local"),
+                                          QStringLiteral("Disconnected"), app.get(), SLOT(quit()));
 
     // quit ends the host once it is allowed to: with a display the windows ask the user
     // before unsaved documents go; without one, quit refuses while there are any.

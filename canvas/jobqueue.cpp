@@ -74,13 +74,14 @@ bool JobQueue::begin(int line, Job job)
     }
     auto failure = std::make_shared<std::exception_ptr>();
     auto *watcher = new QFutureWatcher<void>(this);
-    connect(watcher, &QFutureWatcher<void>::finished, this, [this, watcher, line, started, failure] {
-        watcher->deleteLater();
-        --m_working;
-        end(line, *started, *failure);
-        if (line != 0)
-            next(line);
-    });
+    connect(watcher, &QFutureWatcher<void>::finished, this,
+            [this, watcher, line, started, failure] {
+                watcher->deleteLater();
+                --m_working;
+                end(line, *started, *failure);
+                if (line != 0)
+                    next(line);
+            });
     ++m_working;
     watcher->setFuture(QtConcurrent::run(&m_pool, [work = std::move(work), failure] {
         try {

@@ -22,8 +22,9 @@ LayeredKind layeredKindOf(const QString &path)
     if (head.mid(30, 8) == "mimetype" && head.mid(38, 16) == "image/openraster")
         return LayeredKind::Ora;
     // A zip that calls itself .ora without following that rule: its reader says what is wrong.
-    return QFileInfo(path).suffix().compare(QLatin1String("ora"), Qt::CaseInsensitive) == 0 ? LayeredKind::Ora
-                                                                                           : LayeredKind::None;
+    return QFileInfo(path).suffix().compare(QLatin1String("ora"), Qt::CaseInsensitive) == 0
+        ? LayeredKind::Ora
+        : LayeredKind::None;
 }
 
 LayeredKind layeredKindForSaving(const QString &path)

@@ -1,12 +1,12 @@
 #include "canvas/picture.h"
 
-#include "core/error.h"
 #include "canvas/formats/fileio.h"
 #include "canvas/formats/pixelstore.h"
+#include "core/error.h"
 
 #include <QBuffer>
-#include <QFile>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
@@ -48,7 +48,8 @@ QString vipsMessage(const vips::VError &e)
 vips::VImage toRgb8(vips::VImage image)
 {
     try {
-        if (image.format() != VIPS_FORMAT_UCHAR || image.interpretation() != VIPS_INTERPRETATION_sRGB)
+        if (image.format() != VIPS_FORMAT_UCHAR
+            || image.interpretation() != VIPS_INTERPRETATION_sRGB)
             image = image.colourspace(VIPS_INTERPRETATION_sRGB);
     } catch (const vips::VError &) {
         // Interpretations colourspace does not know (multiband, matrix): take the bands as
@@ -81,7 +82,9 @@ void refuseIfCutShort(tjhandle decoder, const QString &name)
     const QString why = QString::fromUtf8(tjGetErrorStr2(decoder));
     if (why.contains(QLatin1String("premature end"), Qt::CaseInsensitive))
         throw Error(ErrorNumber::InvalidCall,
-                    QStringLiteral("Cannot open %1: the picture is damaged: part of its data is missing (%2).").arg(name, why));
+                    QStringLiteral(
+                        "Cannot open %1: the picture is damaged: part of its data is missing (%2).")
+                        .arg(name, why));
 }
 
 Raster decodePlainJpeg(const formats::InputFile &file, const vips::VImage &header)
@@ -92,24 +95,34 @@ Raster decodePlainJpeg(const formats::InputFile &file, const vips::VImage &heade
     const auto *bytes = reinterpret_cast<const unsigned char *>(jpeg.constData());
     const std::unique_ptr<void, int (*)(tjhandle)> decoder(tjInitDecompress(), tjDestroy);
     int width = 0, height = 0, subsampling = 0, colourspace = 0;
-    if (!decoder || tjDecompressHeader3(decoder.get(), bytes, jpeg.size(), &width, &height, &subsampling, &colourspace) != 0
+    if (!decoder
+        || tjDecompressHeader3(decoder.get(), bytes, jpeg.size(), &width, &height, &subsampling,
+                               &colourspace)
+            != 0
         || width != header.width() || height != header.height())
         return {};
-    if (header.bands() != 3 || header.interpretation() != VIPS_INTERPRETATION_sRGB || header.format() != VIPS_FORMAT_UCHAR
-        || colourspace == TJCS_CMYK || colourspace == TJCS_YCCK || colourspace == TJCS_GRAY) {
+    if (header.bands() != 3 || header.interpretation() != VIPS_INTERPRETATION_sRGB
+        || header.format() != VIPS_FORMAT_UCHAR || colourspace == TJCS_CMYK
+        || colourspace == TJCS_YCCK || colourspace == TJCS_GRAY) {
         // Left to vips; first read through at an eighth of the size, which still takes in
         // every byte of the data, to see that none is missing.
-        const int pixelFormat = colourspace == TJCS_GRAY ? TJPF_GRAY
-                                : colourspace == TJCS_CMYK || colourspace == TJCS_YCCK ? TJPF_CMYK
-                                                                                        : TJPF_RGB;
+        const int pixelFormat = colourspace == TJCS_GRAY           ? TJPF_GRAY
+            : colourspace == TJCS_CMYK || colourspace == TJCS_YCCK ? TJPF_CMYK
+                                                                   : TJPF_RGB;
         const int smallWidth = (width + 7) / 8, smallHeight = (height + 7) / 8;
-        std::vector<unsigned char> small(size_t(smallWidth) * size_t(smallHeight) * size_t(tjPixelSize[pixelFormat]));
-        if (tjDecompress2(decoder.get(), bytes, jpeg.size(), small.data(), smallWidth, 0, smallHeight, pixelFormat, 0) != 0)
+        std::vector<unsigned char> small(size_t(smallWidth) * size_t(smallHeight)
+                                         * size_t(tjPixelSize[pixelFormat]));
+        if (tjDecompress2(decoder.get(), bytes, jpeg.size(), small.data(), smallWidth, 0,
+                          smallHeight, pixelFormat, 0)
+            != 0)
             refuseIfCutShort(decoder.get(), file.name());
         return {};
     }
-    std::shared_ptr<uint8_t[]> pixels = formats::PixelStore::instance().allocate(size_t(width) * size_t(height) * 3);
-    if (tjDecompress2(decoder.get(), bytes, jpeg.size(), pixels.get(), width, 0, height, TJPF_RGB, 0) != 0) {
+    std::shared_ptr<uint8_t[]> pixels
+        = formats::PixelStore::instance().allocate(size_t(width) * size_t(height) * 3);
+    if (tjDecompress2(decoder.get(), bytes, jpeg.size(), pixels.get(), width, 0, height, TJPF_RGB,
+                      0)
+        != 0) {
         refuseIfCutShort(decoder.get(), file.name());
         return {};
     }
@@ -136,7 +149,8 @@ const char *loaderFor(const QByteArray &head)
     if (at(0, "RIFF") && at(8, "WEBP"))
         return "webpload_source";
     if (at(4, "ftyp")) {
-        static const char *const brands[] = {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1", "avif", "avis"};
+        static const char *const brands[]
+            = {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1", "avif", "avis"};
         for (const char *brand : brands)
             if (at(8, brand))
                 return "heifload_source";
@@ -167,7 +181,9 @@ gint64 readSource(VipsSourceCustom *, void *buffer, gint64 length, void *user)
 gint64 seekSource(VipsSourceCustom *, gint64 offset, int whence, void *user)
 {
     auto *state = static_cast<SourceState *>(user);
-    const gint64 base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? gint64(state->position) : gint64(state->file->size());
+    const gint64 base = whence == SEEK_SET ? 0
+        : whence == SEEK_CUR               ? gint64(state->position)
+                                           : gint64(state->file->size());
     if (base + offset < 0)
         return -1;
     state->position = uint64_t(base + offset);
@@ -180,7 +196,8 @@ vips::VSource sourceOver(std::shared_ptr<const formats::InputFile> file)
 {
     VipsSourceCustom *custom = vips_source_custom_new();
     auto *state = new SourceState{std::move(file)};
-    g_object_set_data_full(G_OBJECT(custom), "lq-state", state, [](gpointer p) { delete static_cast<SourceState *>(p); });
+    g_object_set_data_full(G_OBJECT(custom), "lq-state", state,
+                           [](gpointer p) { delete static_cast<SourceState *>(p); });
     g_signal_connect(custom, "read", G_CALLBACK(readSource), state);
     g_signal_connect(custom, "seek", G_CALLBACK(seekSource), state);
     return vips::VSource(VIPS_SOURCE(custom));
@@ -250,19 +267,24 @@ Raster loadBmp(const formats::InputFile &file)
     QImageReader reader(&buffer, "bmp");
     const QSize size = reader.size();
     if (!size.isValid())
-        throw Error(ErrorNumber::InvalidCall, QStringLiteral("Cannot open %1: the file is damaged or not a supported picture (%2).")
-                                                  .arg(file.name(), reader.errorString()));
+        throw Error(
+            ErrorNumber::InvalidCall,
+            QStringLiteral("Cannot open %1: the file is damaged or not a supported picture (%2).")
+                .arg(file.name(), reader.errorString()));
     checkSize(size.width(), size.height(), 4, file.name());
     reader.setAllocationLimit(0); // the size was checked against the pixel store just now
     QImage image = reader.read();
     if (image.isNull())
-        throw Error(ErrorNumber::InvalidCall, QStringLiteral("Cannot open %1: the file is damaged or not a supported picture (%2).")
-                                                  .arg(file.name(), reader.errorString()));
+        throw Error(
+            ErrorNumber::InvalidCall,
+            QStringLiteral("Cannot open %1: the file is damaged or not a supported picture (%2).")
+                .arg(file.name(), reader.errorString()));
     const bool alpha = image.hasAlphaChannel();
     image.convertTo(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
     const int channels = alpha ? 4 : 3;
     const size_t row = size_t(image.width()) * size_t(channels);
-    std::shared_ptr<uint8_t[]> pixels = formats::PixelStore::instance().allocate(row * size_t(image.height()));
+    std::shared_ptr<uint8_t[]> pixels
+        = formats::PixelStore::instance().allocate(row * size_t(image.height()));
     for (int y = 0; y < image.height(); ++y)
         std::memcpy(pixels.get() + row * size_t(y), image.constScanLine(y), row);
     const uint8_t *data = pixels.get();
@@ -276,18 +298,20 @@ void checkSides(qint64 width, qint64 height, const QString &what)
     if (width < 1 || height < 1)
         throw refusal(ErrorNumber::InvalidCall, QStringLiteral("%1 has no pixels.").arg(what));
     if (width > MaxSide || height > MaxSide)
-        throw refusal(ErrorNumber::InvalidCall,
-                      QStringLiteral("%1 is %2 x %3 pixels; the largest width or height accepted is %4.")
-                          .arg(what)
-                          .arg(width)
-                          .arg(height)
-                          .arg(MaxSide));
+        throw refusal(
+            ErrorNumber::InvalidCall,
+            QStringLiteral("%1 is %2 x %3 pixels; the largest width or height accepted is %4.")
+                .arg(what)
+                .arg(width)
+                .arg(height)
+                .arg(MaxSide));
 }
 
 void checkSize(qint64 width, qint64 height, int channels, const QString &what)
 {
     checkSides(width, height, what);
-    formats::PixelStore::instance().checkFits(uint64_t(width) * uint64_t(height) * uint64_t(channels), what);
+    formats::PixelStore::instance().checkFits(
+        uint64_t(width) * uint64_t(height) * uint64_t(channels), what);
 }
 
 Raster loadPicture(const QString &path, QStringList *losses)
@@ -300,42 +324,53 @@ Raster loadPicture(const QString &path, QStringList *losses)
     head.truncate(qsizetype(file->readSome(0, head.data(), size_t(head.size()))));
     const char *loader = loaderFor(head);
     if (!loader)
-        throw refusal(ErrorNumber::InvalidCall,
-                      QStringLiteral("%1 is not a picture this program can read (it reads JPEG, PNG, TIFF, GIF, WebP, "
-                                     "HEIF, AVIF and BMP pictures, and PSD, PSB and OpenRaster documents).")
-                          .arg(name));
+        throw refusal(
+            ErrorNumber::InvalidCall,
+            QStringLiteral(
+                "%1 is not a picture this program can read (it reads JPEG, PNG, TIFF, GIF, WebP, "
+                "HEIF, AVIF and BMP pictures, and PSD, PSB and OpenRaster documents).")
+                .arg(name));
     try {
         if (std::strcmp(loader, "bmp") == 0)
             return loadBmp(*file);
         // Only the header is read here; the pixels are decoded once, straight into the
         // raster, further down.
         vips::VImage image;
-        vips::VImage::call(loader, vips::VImage::option()
-                                       ->set("source", sourceOver(file))
-                                       ->set("out", &image)
-                                       ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                       ->set("fail_on", VIPS_FAIL_ON_ERROR));
+        vips::VImage::call(loader,
+                           vips::VImage::option()
+                               ->set("source", sourceOver(file))
+                               ->set("out", &image)
+                               ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                               ->set("fail_on", VIPS_FAIL_ON_ERROR));
         const int channels = image.has_alpha() ? 4 : 3;
         try {
             checkSize(image.width(), image.height(), channels, name);
         } catch (const Error &e) {
             if (e.number() != ErrorNumber::OutOfMemory)
                 throw;
-            throw refusal(ErrorNumber::OutOfMemory, QStringLiteral("Not enough memory to open %1: %2").arg(name, e.description()));
+            throw refusal(
+                ErrorNumber::OutOfMemory,
+                QStringLiteral("Not enough memory to open %1: %2").arg(name, e.description()));
         }
         if (losses) {
             if (image.format() != VIPS_FORMAT_UCHAR && image.format() != VIPS_FORMAT_CHAR)
-                losses->append(QStringLiteral("Colour of more than 8 bits a channel was reduced to 8 bits a channel."));
-            const int pages = image.get_typeof(VIPS_META_N_PAGES) ? image.get_int(VIPS_META_N_PAGES) : 1;
-            // A GIF's frames are an animation, not pages of a document: only the first is shown anyway.
+                losses->append(QStringLiteral(
+                    "Colour of more than 8 bits a channel was reduced to 8 bits a channel."));
+            const int pages
+                = image.get_typeof(VIPS_META_N_PAGES) ? image.get_int(VIPS_META_N_PAGES) : 1;
+            // A GIF's frames are an animation, not pages of a document: only the first is shown
+            // anyway.
             if (pages > 1 && std::strcmp(loader, "tiffload_source") == 0)
-                losses->append(QStringLiteral("Only the first of the file's %1 pages was opened.").arg(pages));
-            if (image.bands() > (image.has_alpha() ? 4 : 3) && image.interpretation() != VIPS_INTERPRETATION_CMYK)
-                losses->append(QStringLiteral("Channels beyond colour and transparency were left out."));
+                losses->append(
+                    QStringLiteral("Only the first of the file's %1 pages was opened.").arg(pages));
+            if (image.bands() > (image.has_alpha() ? 4 : 3)
+                && image.interpretation() != VIPS_INTERPRETATION_CMYK)
+                losses->append(
+                    QStringLiteral("Channels beyond colour and transparency were left out."));
         }
 
         const bool turned = image.get_typeof(VIPS_META_ORIENTATION) != 0
-                            && image.get_int(VIPS_META_ORIENTATION) > 1;
+            && image.get_int(VIPS_META_ORIENTATION) > 1;
         Raster raster;
         if (std::strcmp(loader, "jpegload_source") == 0)
             raster = decodePlainJpeg(*file, image);
@@ -349,31 +384,39 @@ Raster loadPicture(const QString &path, QStringList *losses)
         }
         return raster;
     } catch (const vips::VError &e) {
-        throw refusal(ErrorNumber::InvalidCall,
-                      QStringLiteral("Cannot open %1: the file is damaged or not a supported picture (%2).")
-                          .arg(name, vipsMessage(e)));
+        throw refusal(
+            ErrorNumber::InvalidCall,
+            QStringLiteral("Cannot open %1: the file is damaged or not a supported picture (%2).")
+                .arg(name, vipsMessage(e)));
     } catch (const std::bad_alloc &) {
         vips_error_clear();
-        throw refusal(ErrorNumber::OutOfMemory, QStringLiteral("Not enough memory to open %1.").arg(name));
+        throw refusal(ErrorNumber::OutOfMemory,
+                      QStringLiteral("Not enough memory to open %1.").arg(name));
     }
 }
 
 void checkSaveTarget(const QString &path)
 {
     if (path.isEmpty())
-        throw refusal(ErrorNumber::InvalidCall, QStringLiteral("Cannot save: no file name was given."));
+        throw refusal(ErrorNumber::InvalidCall,
+                      QStringLiteral("Cannot save: no file name was given."));
     const QFileInfo info(path);
-    struct stat st {};
+    struct stat st
+    { };
     if (::stat(QFile::encodeName(info.absolutePath()).constData(), &st) != 0) {
         const int err = errno;
-        throw refusal(err == ENOENT ? ErrorNumber::PathNotFound : formats::errorNumberFor(err),
-                      err == ENOENT ? QStringLiteral("Cannot save %1: the folder does not exist.").arg(path)
-                                    : QStringLiteral("Cannot save %1: %2.").arg(path, formats::reasonFor(err)));
+        throw refusal(
+            err == ENOENT ? ErrorNumber::PathNotFound : formats::errorNumberFor(err),
+            err == ENOENT
+                ? QStringLiteral("Cannot save %1: the folder does not exist.").arg(path)
+                : QStringLiteral("Cannot save %1: %2.").arg(path, formats::reasonFor(err)));
     }
     if (!S_ISDIR(st.st_mode))
-        throw refusal(ErrorNumber::PathNotFound, QStringLiteral("Cannot save %1: %2.").arg(path, formats::reasonFor(ENOTDIR)));
+        throw refusal(ErrorNumber::PathNotFound,
+                      QStringLiteral("Cannot save %1: %2.").arg(path, formats::reasonFor(ENOTDIR)));
     if (info.isDir())
-        throw refusal(ErrorNumber::PathFileAccess, QStringLiteral("Cannot save %1: it is a folder.").arg(path));
+        throw refusal(ErrorNumber::PathFileAccess,
+                      QStringLiteral("Cannot save %1: it is a folder.").arg(path));
 }
 
 void savePicture(const vips::VImage &input, const QString &path)
@@ -389,7 +432,9 @@ void savePicture(const vips::VImage &input, const QString &path)
         kind = Kind::Tiff;
     else
         throw refusal(ErrorNumber::InvalidCall,
-                      QStringLiteral("Cannot save %1: the name must end in .psd, .psb, .ora, .png, .jpg, .jpeg, .tif or .tiff.").arg(path));
+                      QStringLiteral("Cannot save %1: the name must end in .psd, .psb, .ora, .png, "
+                                     ".jpg, .jpeg, .tif or .tiff.")
+                          .arg(path));
     checkSaveTarget(path);
 
     // Written to an anonymous file that takes the target's place once complete: a full disk,
@@ -405,12 +450,14 @@ void savePicture(const vips::VImage &input, const QString &path)
             break;
         case Kind::Jpeg:
             if (image.has_alpha())
-                image = image.flatten(vips::VImage::option()->set("background", std::vector<double>{255, 255, 255}));
+                image = image.flatten(
+                    vips::VImage::option()->set("background", std::vector<double>{255, 255, 255}));
             image.jpegsave_target(target, vips::VImage::option()->set("Q", 92));
             break;
         case Kind::Tiff:
-            image.tiffsave_target(target,
-                                  vips::VImage::option()->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE));
+            image.tiffsave_target(
+                target,
+                vips::VImage::option()->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE));
             break;
         }
     } catch (const vips::VError &e) {

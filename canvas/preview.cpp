@@ -28,8 +28,9 @@ QImage Preview::shrink(const Layer &layer, double scale)
         small = small.resize(scale).cast(VIPS_FORMAT_UCHAR);
         size_t size = 0;
         void *buffer = small.write_to_memory(&size);
-        image = QImage(static_cast<const uchar *>(buffer), small.width(), small.height(), small.width() * 4,
-                       QImage::Format_RGBA8888, [](void *p) { g_free(p); }, buffer);
+        image = QImage(
+            static_cast<const uchar *>(buffer), small.width(), small.height(), small.width() * 4,
+            QImage::Format_RGBA8888, [](void *p) { g_free(p); }, buffer);
     } catch (const vips::VError &) {
         vips_error_clear();
         return {};
@@ -39,7 +40,8 @@ QImage Preview::shrink(const Layer &layer, double scale)
     return image;
 }
 
-QImage Preview::blend(const Document &snapshot, double scale, const QSize &size, std::set<const void *> &alive)
+QImage Preview::blend(const Document &snapshot, double scale, const QSize &size,
+                      std::set<const void *> &alive)
 {
     formats::LayeredImage small;
     small.width = size.width();
@@ -52,7 +54,8 @@ QImage Preview::blend(const Document &snapshot, double scale, const QSize &size,
         out.clipping = layer.clipping;
         out.blendMode = layer.blendMode;
         // A hidden layer needs no pixels: what is clipped to it is hidden too.
-        const QImage image = layer.visible && !layer.pixels.isEmpty() ? shrink(layer, scale) : QImage();
+        const QImage image
+            = layer.visible && !layer.pixels.isEmpty() ? shrink(layer, scale) : QImage();
         if (!image.isNull()) {
             auto keep = std::make_shared<const QImage>(image);
             out.left = int(std::lround(layer.left * scale));
@@ -72,14 +75,17 @@ QImage Preview::render(const Document &snapshot, const QSize &box)
 {
     if (box.isEmpty() || snapshot.width() < 1 || snapshot.height() < 1)
         return {};
-    const double scale = std::min({1.0, double(box.width()) / snapshot.width(), double(box.height()) / snapshot.height()});
-    const QSize size(std::max(1, int(snapshot.width() * scale)), std::max(1, int(snapshot.height() * scale)));
+    const double scale = std::min(
+        {1.0, double(box.width()) / snapshot.width(), double(box.height()) / snapshot.height()});
+    const QSize size(std::max(1, int(snapshot.width() * scale)),
+                     std::max(1, int(snapshot.height() * scale)));
     QImage out(size, QImage::Format_ARGB32_Premultiplied);
     // A checkerboard where nothing covers the canvas, as editors show transparency.
     QPainter painter(&out);
     for (int y = 0; y < size.height(); y += 8) {
         for (int x = 0; x < size.width(); x += 8)
-            painter.fillRect(x, y, 8, 8, ((x + y) / 8) % 2 ? QColor(204, 204, 204) : QColor(255, 255, 255));
+            painter.fillRect(x, y, 8, 8,
+                             ((x + y) / 8) % 2 ? QColor(204, 204, 204) : QColor(255, 255, 255));
     }
     std::set<const void *> alive;
     if (snapshot.needsBlending()) {
@@ -93,8 +99,8 @@ QImage Preview::render(const Document &snapshot, const QSize &box)
                 continue;
             const QImage image = shrink(layer, scale);
             painter.setOpacity(layer.opacity / 255.0);
-            painter.drawImage(QRectF(layer.left * scale, layer.top * scale, layer.pixels.width() * scale,
-                                     layer.pixels.height() * scale),
+            painter.drawImage(QRectF(layer.left * scale, layer.top * scale,
+                                     layer.pixels.width() * scale, layer.pixels.height() * scale),
                               image);
         }
     }

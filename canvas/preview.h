@@ -29,7 +29,8 @@ private:
     };
     QImage shrink(const Layer &layer, double scale);
     // The composite of the shrunk layers with blend modes and clipping, size pixels.
-    QImage blend(const Document &snapshot, double scale, const QSize &size, std::set<const void *> &alive);
+    QImage blend(const Document &snapshot, double scale, const QSize &size,
+                 std::set<const void *> &alive);
 
     QMutex m_mutex;
     std::map<const void *, Shrunk> m_cache;

@@ -19,8 +19,10 @@ Raster Raster::fromVips(const vips::VImage &image)
 
 Raster Raster::solid(int width, int height, uint8_t r, uint8_t g, uint8_t b)
 {
-    const vips::VImage black = vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3));
-    return fromVips((black + std::vector<double>{double(r), double(g), double(b)}).cast(VIPS_FORMAT_UCHAR));
+    const vips::VImage black
+        = vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3));
+    return fromVips(
+        (black + std::vector<double>{double(r), double(g), double(b)}).cast(VIPS_FORMAT_UCHAR));
 }
 
 Raster Raster::wrap(int width, int height, int channels, const uint8_t *data,
@@ -39,13 +41,15 @@ Raster Raster::wrap(int width, int height, int channels, const uint8_t *data,
 vips::VImage Raster::toVips() const
 {
     formats::PixelStore::instance().touch(data());
-    vips::VImage image = vips::VImage::new_from_memory(const_cast<uint8_t *>(data()), byteCount(), m_width,
-                                                       m_height, m_channels, VIPS_FORMAT_UCHAR);
+    vips::VImage image
+        = vips::VImage::new_from_memory(const_cast<uint8_t *>(data()), byteCount(), m_width,
+                                        m_height, m_channels, VIPS_FORMAT_UCHAR);
     // The image may outlive this Raster (a preview thread, a lazy pipeline): let it hold a
     // reference to the buffer until vips drops it.
     auto *keep = new std::shared_ptr<const uint8_t>(m_data);
-    g_object_set_data_full(G_OBJECT(image.get_image()), "lq-raster", keep,
-                           [](gpointer p) { delete static_cast<std::shared_ptr<const uint8_t> *>(p); });
+    g_object_set_data_full(G_OBJECT(image.get_image()), "lq-raster", keep, [](gpointer p) {
+        delete static_cast<std::shared_ptr<const uint8_t> *>(p);
+    });
     image.get_image()->Type = VIPS_INTERPRETATION_sRGB;
     return image;
 }

@@ -64,7 +64,8 @@ void WindowManager::documentClosed(int id)
 bool WindowManager::askToDiscard(const QStringList &unsaved)
 {
     QMessageBox box(QMessageBox::Question, QStringLiteral("Layerquill Canvas"),
-                    tr("Some documents have unsaved changes. Quit and discard them?"), QMessageBox::Discard | QMessageBox::Cancel);
+                    tr("Some documents have unsaved changes. Quit and discard them?"),
+                    QMessageBox::Discard | QMessageBox::Cancel);
     box.setInformativeText(unsaved.join(QLatin1Char('\n')));
     box.setDefaultButton(QMessageBox::Cancel);
     return box.exec() == QMessageBox::Discard;

@@ -50,8 +50,7 @@ public:
     // An empty sink means the default one, looked up when a failure is reported.
     Trap(FailureSink sink, QString location);
 
-    template<class F>
-    void step(int line, F &&f)
+    template<class F> void step(int line, F &&f)
     {
         try {
             std::forward<F>(f)();
@@ -60,8 +59,7 @@ public:
         }
     }
 
-    template<class F>
-    bool test(int line, F &&f)
+    template<class F> bool test(int line, F &&f)
     {
         try {
             return static_cast<bool>(std::forward<F>(f)());
@@ -72,8 +70,7 @@ public:
     }
 
     // A numbered read: the value, or fallback when it fails (after the report).
-    template<class T, class F>
-    T value(int line, F &&f, T fallback)
+    template<class T, class F> T value(int line, F &&f, T fallback)
     {
         try {
             return std::forward<F>(f)();
@@ -86,8 +83,7 @@ public:
     // A step that changes controls whose actions have no trap of their own: a failure those
     // actions hand over (passToCallingStep) is reported at this step's line, once, after
     // the step has run to its end.
-    template<class F>
-    void call(int line, F &&f)
+    template<class F> void call(int line, F &&f)
     {
         std::optional<Error> failure;
         {

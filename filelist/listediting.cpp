@@ -1,9 +1,9 @@
 #include "filelist/listediting.h"
 
 // Local
-#include "core/error.h"
 #include "app/errorreport.h"
 #include "app/pointer.h"
+#include "core/error.h"
 #include "core/trap.h"
 #include "filelist/listview.h"
 
@@ -42,7 +42,8 @@ void PushButton5_Click(QWidget *owner, ListView1 &list, lq::WindowPointer &point
         return;
     if (trap.test(102, [&] { return list.count() == 0; }))
         return;
-    const int i = trap.value(104, [&] { return selectedRow(list); }, 0);
+    const int i = trap.value(
+        104, [&] { return selectedRow(list); }, 0);
     if (trap.test(106, [&] { return i < 2; })) {
         trap.step(118, [&] { list.focusList(); });
         return;
@@ -63,7 +64,8 @@ void PushButton6_Click(QWidget *owner, ListView1 &list, lq::WindowPointer &point
         return;
     if (trap.test(102, [&] { return list.count() == 0; }))
         return;
-    const int i = trap.value(104, [&] { return selectedRow(list); }, 0);
+    const int i = trap.value(
+        104, [&] { return selectedRow(list); }, 0);
     if (trap.test(106, [&] { return !(i < list.count()); })) {
         trap.step(118, [&] { list.focusList(); });
         return;

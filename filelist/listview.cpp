@@ -1,9 +1,9 @@
 #include "filelist/listview.h"
 
 // Local
-#include "core/error.h"
 #include "app/platform.h"
 #include "app/pointer.h"
+#include "core/error.h"
 #include "core/programfolder.h"
 
 // Qt
@@ -194,9 +194,8 @@ void ListView1::select(int n)
     // to. The row also becomes current, so the arrow keys go on from it.
     const bool autoScrolls = hasAutoScroll();
     setAutoScroll(false);
-    selectionModel()->setCurrentIndex(model()->index(n - 1, 0),
-                                      QItemSelectionModel::ClearAndSelect
-                                          | QItemSelectionModel::Rows);
+    selectionModel()->setCurrentIndex(
+        model()->index(n - 1, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     setAutoScroll(autoScrolls);
 }
 
@@ -285,8 +284,8 @@ void ListView1::mouseMoveEvent(QMouseEvent *event)
 void ListView1::exchangeWithRowAt(const QPoint &viewportPos)
 {
     const int under = hitTest(viewport()->mapTo(this, viewportPos));
-    ItemUnderPointer = under ? QPersistentModelIndex(model()->index(under - 1, 0))
-                             : QPersistentModelIndex();
+    ItemUnderPointer
+        = under ? QPersistentModelIndex(model()->index(under - 1, 0)) : QPersistentModelIndex();
     // An invalid DraggedItem is a row removed since it was recorded: nothing to move.
     if (ItemUnderPointer.isValid() && DraggedItem.isValid()) {
         const int from = DraggedItem.row() + 1;

@@ -36,7 +36,9 @@ namespace lq::filelist {
 // Raised by the list for an index outside 1..count (or 1..count + 1 for an insert).
 inline constexpr int IndexOutOfBounds = lq::ErrorNumber::IndexOutOfBounds;
 
-class ListView1 : public QTreeWidget, public lq::PathList
+class ListView1
+    : public QTreeWidget
+    , public lq::PathList
 {
     Q_OBJECT
 

@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the ORA reader: it must read them or refuse them with an
 // lq::Error, and never crash, hang or take memory beyond its budget.
 
-#include "core/error.h"
 #include "canvas/formats/internal.h"
+#include "core/error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -42,7 +42,8 @@ public:
     {
     }
 
-    QVariantList call(const QString &path, const QString &interface, const QString &member, const QVariantList &args)
+    QVariantList call(const QString &path, const QString &interface, const QString &member,
+                      const QVariantList &args)
     {
         if (gone)
             throw hostError(QStringLiteral("The image host is no longer running."));
@@ -55,11 +56,13 @@ public:
         if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
             || name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")
             || name == QLatin1String("org.freedesktop.DBus.Error.NoReply")
-            || name == QLatin1String("org.freedesktop.DBus.Error.Disconnected") || !bus.isConnected()) {
+            || name == QLatin1String("org.freedesktop.DBus.Error.Disconnected")
+            || !bus.isConnected()) {
             // A host that went away never comes back under the same unique name.
             if (name != QLatin1String("org.freedesktop.DBus.Error.NoReply") || !hostAlive())
                 gone = true;
-            throw hostError(QStringLiteral("The image host is no longer running (%1).").arg(reply.errorMessage()));
+            throw hostError(QStringLiteral("The image host is no longer running (%1).")
+                                .arg(reply.errorMessage()));
         }
         throw hostError(reply.errorMessage().isEmpty() ? name : reply.errorMessage());
     }
@@ -92,7 +95,8 @@ QString interfaceFor(const QString &path)
 QString pathFrom(const QVariantList &reply)
 {
     if (reply.isEmpty() || reply.first().userType() != qMetaTypeId<QDBusObjectPath>())
-        throw hostError(QStringLiteral("The image host gave an answer this program does not understand."));
+        throw hostError(
+            QStringLiteral("The image host gave an answer this program does not understand."));
     return qvariant_cast<QDBusObjectPath>(reply.first()).path();
 }
 
@@ -101,11 +105,14 @@ double numberFrom(const QVariantList &reply)
     bool ok = false;
     const double value = reply.isEmpty() ? 0 : reply.first().toDouble(&ok);
     if (!ok)
-        throw hostError(QStringLiteral("The image host gave an answer this program does not understand."));
+        throw hostError(
+            QStringLiteral("The image host gave an answer this program does not understand."));
     return value;
 }
 
-class CanvasSelection : public Selection, public CanvasObject
+class CanvasSelection
+    : public Selection
+    , public CanvasObject
 {
 public:
     using CanvasObject::CanvasObject;
@@ -113,17 +120,22 @@ public:
     void Copy() override { call(QStringLiteral("Copy")); }
 };
 
-class CanvasLayer : public Layer, public CanvasObject
+class CanvasLayer
+    : public Layer
+    , public CanvasObject
 {
 public:
     using CanvasObject::CanvasObject;
     void Resize(double horizontalPercent, double verticalPercent, int anchor) override
     {
-        call(QStringLiteral("Resize"), {horizontalPercent, verticalPercent, QVariant::fromValue(qint16(anchor))});
+        call(QStringLiteral("Resize"),
+             {horizontalPercent, verticalPercent, QVariant::fromValue(qint16(anchor))});
     }
 };
 
-class CanvasDocuments : public Documents, public CanvasObject
+class CanvasDocuments
+    : public Documents
+    , public CanvasObject
 {
 public:
     using CanvasObject::CanvasObject;
@@ -139,15 +151,18 @@ void startHost(QDBusConnection &bus)
 {
     const QString program = canvasHostProgram();
     if (!QFileInfo(program).isExecutable())
-        throw Error(ErrorNumber::CantCreateObject,
-                    QStringLiteral("ActiveX component can't create object: the image host %1 is missing.").arg(program));
+        throw Error(
+            ErrorNumber::CantCreateObject,
+            QStringLiteral("ActiveX component can't create object: the image host %1 is missing.")
+                .arg(program));
     QDBusServiceWatcher watcher(Service, bus, QDBusServiceWatcher::WatchForRegistration);
     QEventLoop loop;
     QObject::connect(&watcher, &QDBusServiceWatcher::serviceRegistered, &loop, &QEventLoop::quit);
     qint64 pid = 0;
     if (!QProcess::startDetached(program, {}, QString(), &pid))
-        throw Error(ErrorNumber::CantCreateObject,
-                    QStringLiteral("ActiveX component can't create object: cannot start %1.").arg(program));
+        throw Error(
+            ErrorNumber::CantCreateObject,
+            QStringLiteral("ActiveX component can't create object: cannot start %1.").arg(program));
     QTimer deadline;
     deadline.setSingleShot(true);
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
@@ -162,8 +177,9 @@ void startHost(QDBusConnection &bus)
     if (!bus.interface()->isServiceRegistered(Service).value())
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     if (!bus.interface()->isServiceRegistered(Service).value())
-        throw Error(ErrorNumber::CantCreateObject,
-                    QStringLiteral("ActiveX component can't create object: the image host did not start."));
+        throw Error(
+            ErrorNumber::CantCreateObject,
+            QStringLiteral("ActiveX component can't create object: the image host did not start."));
 }
 
 } // namespace
@@ -186,7 +202,8 @@ QVariantList CanvasObject::call(const QString &member, const QVariantList &args)
     return m_link->call(m_path, interfaceFor(m_path), member, args);
 }
 
-QVariantList CanvasObject::callAt(const QString &path, const QString &member, const QVariantList &args) const
+QVariantList CanvasObject::callAt(const QString &path, const QString &member,
+                                  const QVariantList &args) const
 {
     return m_link->call(path, interfaceFor(path), member, args);
 }
@@ -212,15 +229,18 @@ std::shared_ptr<Document> CanvasApplication::Open(const QString &path)
     // The host runs in a folder of its own: a relative path means one of ours. An empty
     // text stays empty for the host to refuse.
     const QString absolute = path.isEmpty() ? path : QFileInfo(path).absoluteFilePath();
-    return std::make_shared<CanvasDocument>(m_link, pathFrom(call(QStringLiteral("Open"), {absolute})));
+    return std::make_shared<CanvasDocument>(m_link,
+                                            pathFrom(call(QStringLiteral("Open"), {absolute})));
 }
 
 void CanvasApplication::setActiveDocument(const std::shared_ptr<Document> &document)
 {
     const auto *canvas = dynamic_cast<const CanvasDocument *>(document.get());
     if (!canvas)
-        throw Error(ErrorNumber::ObjectRequired, QStringLiteral("Object required: not a document of this image host."));
-    call(QStringLiteral("SetActiveDocument"), {QVariant::fromValue(QDBusObjectPath(canvas->objectPath()))});
+        throw Error(ErrorNumber::ObjectRequired,
+                    QStringLiteral("Object required: not a document of this image host."));
+    call(QStringLiteral("SetActiveDocument"),
+         {QVariant::fromValue(QDBusObjectPath(canvas->objectPath()))});
 }
 
 void CanvasApplication::quit()
@@ -236,7 +256,8 @@ void CanvasDocument::flatten()
 std::shared_ptr<Selection> CanvasDocument::Selection()
 {
     if (!m_selection)
-        m_selection = std::make_shared<CanvasSelection>(m_link, pathFrom(call(QStringLiteral("Selection"))));
+        m_selection = std::make_shared<CanvasSelection>(
+            m_link, pathFrom(call(QStringLiteral("Selection"))));
     return m_selection;
 }
 
@@ -275,7 +296,8 @@ std::shared_ptr<Application> createCanvasApplication()
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface())
         throw Error(ErrorNumber::CantCreateObject,
-                    QStringLiteral("ActiveX component can't create object: no session bus (%1).").arg(bus.lastError().message()));
+                    QStringLiteral("ActiveX component can't create object: no session bus (%1).")
+                        .arg(bus.lastError().message()));
     // One round trip when the host is running: its owner's name answers both questions.
     bool launched = false;
     QString owner = bus.interface()->serviceOwner(Service).value();
@@ -285,7 +307,8 @@ std::shared_ptr<Application> createCanvasApplication()
         owner = bus.interface()->serviceOwner(Service).value();
     }
     if (owner.isEmpty())
-        throw Error(ErrorNumber::CantCreateObject, QStringLiteral("ActiveX component can't create object: the image host ended."));
+        throw Error(ErrorNumber::CantCreateObject,
+                    QStringLiteral("ActiveX component can't create object: the image host ended."));
     return std::make_shared<CanvasApplication>(std::make_shared<CanvasLink>(bus, owner), launched);
 }
 

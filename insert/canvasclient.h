@@ -38,7 +38,8 @@ public:
     // Calls member on this object with args; returns the reply's values.
     QVariantList call(const QString &member, const QVariantList &args = {}) const;
     // Calls member on another object of the same host instance, by its object path.
-    QVariantList callAt(const QString &path, const QString &member, const QVariantList &args = {}) const;
+    QVariantList callAt(const QString &path, const QString &member,
+                        const QVariantList &args = {}) const;
     // The host's process id.
     qint64 hostProcessId() const;
 
@@ -47,7 +48,9 @@ protected:
     QString m_path;
 };
 
-class CanvasApplication : public Application, public CanvasObject
+class CanvasApplication
+    : public Application
+    , public CanvasObject
 {
 public:
     CanvasApplication(std::shared_ptr<CanvasLink> link, bool launched);
@@ -62,7 +65,9 @@ private:
     bool m_launched;
 };
 
-class CanvasDocument : public Document, public CanvasObject
+class CanvasDocument
+    : public Document
+    , public CanvasObject
 {
 public:
     using CanvasObject::CanvasObject;

@@ -44,8 +44,9 @@ bool processRunning(qint64 pid)
 
 qint64 launchGimp(scriptfu::Connection &connection, bool display, std::chrono::milliseconds timeout)
 {
-    const QStringList names = display ? QStringList{QStringLiteral("gimp-2.10"), QStringLiteral("gimp")}
-                                      : QStringList{QStringLiteral("gimp-console-2.10"), QStringLiteral("gimp-console")};
+    const QStringList names = display
+        ? QStringList{QStringLiteral("gimp-2.10"), QStringLiteral("gimp")}
+        : QStringList{QStringLiteral("gimp-console-2.10"), QStringLiteral("gimp-console")};
     const QString program = findProgram(names);
     if (program.isEmpty())
         throw Error(ErrorNumber::CantCreateObject,
@@ -53,15 +54,18 @@ qint64 launchGimp(scriptfu::Connection &connection, bool display, std::chrono::m
 
     // The server has no authentication: it listens on the loopback interface only. The
     // address and the port are ours, never outside text.
-    const QString server = QStringLiteral("(plug-in-script-fu-server 1 \"127.0.0.1\" %1 \"\")").arg(connection.port());
+    const QString server = QStringLiteral("(plug-in-script-fu-server 1 \"127.0.0.1\" %1 \"\")")
+                               .arg(connection.port());
     QStringList arguments;
     if (display)
         // A new instance: otherwise GIMP hands over to one already running and drops the
         // batch command that starts the server.
         arguments << QStringLiteral("--new-instance") << QStringLiteral("--no-splash");
     else
-        arguments << QStringLiteral("--no-interface") << QStringLiteral("--no-data") << QStringLiteral("--no-fonts");
-    arguments << QStringLiteral("--batch-interpreter=plug-in-script-fu-eval") << QStringLiteral("-b") << server;
+        arguments << QStringLiteral("--no-interface") << QStringLiteral("--no-data")
+                  << QStringLiteral("--no-fonts");
+    arguments << QStringLiteral("--batch-interpreter=plug-in-script-fu-eval")
+              << QStringLiteral("-b") << server;
 
     QProcess process;
     process.setProgram(program);
@@ -71,19 +75,22 @@ qint64 launchGimp(scriptfu::Connection &connection, bool display, std::chrono::m
     process.setStandardErrorFile(QProcess::nullDevice());
     qint64 pid = 0;
     if (!process.startDetached(&pid))
-        throw Error(ErrorNumber::CantCreateObject, QStringLiteral("GIMP could not be started: %1").arg(process.errorString()));
+        throw Error(ErrorNumber::CantCreateObject,
+                    QStringLiteral("GIMP could not be started: %1").arg(process.errorString()));
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!connection.tryConnect(std::chrono::milliseconds(500))) {
         if (!processRunning(pid))
             throw Error(ErrorNumber::CantCreateObject,
-                        QStringLiteral("GIMP (%1) ended before its Script-Fu server started.").arg(program));
+                        QStringLiteral("GIMP (%1) ended before its Script-Fu server started.")
+                            .arg(program));
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(pid_t(pid), SIGTERM);
-            throw Error(ErrorNumber::CantCreateObject,
-                        QStringLiteral("GIMP's Script-Fu server did not start on %1 within %2 s.")
-                            .arg(connection.address())
-                            .arg(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+            throw Error(
+                ErrorNumber::CantCreateObject,
+                QStringLiteral("GIMP's Script-Fu server did not start on %1 within %2 s.")
+                    .arg(connection.address())
+                    .arg(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
         }
         // A refused connection returns at once: pace the attempts.
         QThread::msleep(100);

@@ -16,7 +16,8 @@ namespace lq {
 // connection's port, and waits until the connection gets through. Returns GIMP's process id.
 // Throws lq::Error CantCreateObject when GIMP is not installed, ends early or does not open
 // its server within timeout.
-qint64 launchGimp(scriptfu::Connection &connection, bool display, std::chrono::milliseconds timeout);
+qint64 launchGimp(scriptfu::Connection &connection, bool display,
+                  std::chrono::milliseconds timeout);
 
 // Whether the process is still running (a zombie counts as ended).
 bool processRunning(qint64 pid);

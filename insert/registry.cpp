@@ -23,7 +23,8 @@ Registry &registry()
 
 Error cannotCreate(const QString &why)
 {
-    return Error(ErrorNumber::CantCreateObject, QStringLiteral("ActiveX component can't create object: %1").arg(why));
+    return Error(ErrorNumber::CantCreateObject,
+                 QStringLiteral("ActiveX component can't create object: %1").arg(why));
 }
 
 } // namespace
@@ -43,12 +44,18 @@ void bindFromEnvironment()
         Factory gimp = gimpFactory(host);
         if (!gimp)
             gimp = [host]() -> std::shared_ptr<Application> {
-                throw cannotCreate(QStringLiteral("LAYERQUILL_HOST=%1 is not a GIMP server (use gimp or gimp:HOST:PORT).").arg(host));
+                throw cannotCreate(
+                    QStringLiteral(
+                        "LAYERQUILL_HOST=%1 is not a GIMP server (use gimp or gimp:HOST:PORT).")
+                        .arg(host));
             };
         r.servers[key] = std::move(gimp);
     } else {
         r.servers.insert(key, [host]() -> std::shared_ptr<Application> {
-            throw cannotCreate(QStringLiteral("LAYERQUILL_HOST=%1 names no known image host (use canvas, gimp or none).").arg(host));
+            throw cannotCreate(
+                QStringLiteral(
+                    "LAYERQUILL_HOST=%1 names no known image host (use canvas, gimp or none).")
+                    .arg(host));
         });
     }
 }
@@ -60,7 +67,8 @@ std::shared_ptr<Application> CreateObject(const QString &progId)
         bindFromEnvironment();
     const auto it = r.servers.constFind(progId.toLower());
     if (it == r.servers.constEnd() || !*it)
-        throw cannotCreate(QStringLiteral("no automation server is registered for %1.").arg(progId));
+        throw cannotCreate(
+            QStringLiteral("no automation server is registered for %1.").arg(progId));
     std::shared_ptr<Application> application = (*it)();
     if (!application)
         throw cannotCreate(QStringLiteral("the server for %1 gave no object.").arg(progId));

@@ -29,8 +29,7 @@ using lq::automation::Layer;
 
 // A call on an object the run does not hold (its creation or open failed earlier) fails
 // like any other step, and is reported, instead of touching a null pointer.
-template<class T>
-T &use(const std::shared_ptr<T> &object)
+template<class T> T &use(const std::shared_ptr<T> &object)
 {
     if (!object)
         throw lq::Error(lq::ErrorNumber::ObjectNotSet);
@@ -66,10 +65,10 @@ class Run
 {
 public:
     explicit Run(RunFrontEnd &frontEnd)
-        : f(frontEnd),
-          trap([&frontEnd](const QString &location, const Error &error, int line) {
-              frontEnd.reportFailure(location, error, line);
-          }, formLocation("PushButton2_Click"))
+        : f(frontEnd)
+        , trap([&frontEnd](const QString &location, const Error &error,
+                           int line) { frontEnd.reportFailure(location, error, line); },
+               formLocation("PushButton2_Click"))
     {
     }
 
@@ -84,15 +83,13 @@ private:
 
     bool stopped() const { return f.stopped(); }
 
-    template<class F>
-    void step(int line, F &&fn)
+    template<class F> void step(int line, F &&fn)
     {
         if (!stopped())
             trap.step(line, std::forward<F>(fn));
     }
 
-    template<class F>
-    bool test(int line, F &&fn)
+    template<class F> bool test(int line, F &&fn)
     {
         return !stopped() && trap.test(line, std::forward<F>(fn));
     }
@@ -162,7 +159,9 @@ void Run::insertAll()
 {
     // The bound is read once: rows added during the run are not part of it. Any number of
     // rows is inserted.
-    const int bound = stopped() ? 0 : trap.value(138, [&] { return f.paths().count(); }, 0);
+    const int bound = stopped() ? 0
+                                : trap.value(
+                                    138, [&] { return f.paths().count(); }, 0);
     for (int i = 1; i <= bound && !stopped(); ++i)
         pass(i);
 }
@@ -212,7 +211,9 @@ void Run::sizeCanvas(int i)
     if (test(154, [&] { return i == 1; })) {
         step(156, [&] { canvasWidth = use(picture).Width(); });
         step(158, [&] { canvasHeight = use(picture).Height(); });
-        step(160, [&] { use(target).ResizeCanvas(canvasWidth, canvasHeight, lq::automation::AnchorTopLeft); });
+        step(160, [&] {
+            use(target).ResizeCanvas(canvasWidth, canvasHeight, lq::automation::AnchorTopLeft);
+        });
     } else if (test(162, [&] {
                    // Both sides are read before comparing, as one test.
                    const double width = use(picture).Width();
@@ -221,7 +222,9 @@ void Run::sizeCanvas(int i)
                })) {
         step(164, [&] { canvasWidth = use(picture).Width(); });
         step(166, [&] { canvasHeight = use(picture).Height(); });
-        step(168, [&] { use(target).ResizeCanvas(canvasWidth, canvasHeight, lq::automation::AnchorTopLeft); });
+        step(168, [&] {
+            use(target).ResizeCanvas(canvasWidth, canvasHeight, lq::automation::AnchorTopLeft);
+        });
     }
 }
 
@@ -253,7 +256,8 @@ bool directoryHasNormalFile(const QString &pattern)
     const QString names = pattern.mid(slash + 1);
     const bool everyName = names.isEmpty() || names == QLatin1String("*.*");
 
-    QDirIterator entries(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QDirIterator entries(folder,
+                         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     while (entries.hasNext()) {
         entries.next();
         const QFileInfo info = entries.fileInfo();

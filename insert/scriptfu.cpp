@@ -24,7 +24,8 @@ constexpr int ChunkBytes = 1000;
 
 int remainingMs(Clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left
+        = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? int(std::min<long long>(left, 1 << 30)) : 0;
 }
 
@@ -47,7 +48,8 @@ void armQuickAck(int fd)
 QString literal(const QString &text)
 {
     if (text.contains(QChar(0)))
-        throw Error(ErrorNumber::InvalidCall, QStringLiteral("A text for GIMP cannot hold a NUL character."));
+        throw Error(ErrorNumber::InvalidCall,
+                    QStringLiteral("A text for GIMP cannot hold a NUL character."));
     const QByteArray utf8 = text.toUtf8();
     QList<QByteArray> chunks{QByteArray()};
     for (qsizetype i = 0; i < utf8.size(); ++i) {
@@ -69,7 +71,8 @@ QString literal(const QString &text)
 QString number(double value)
 {
     if (!std::isfinite(value))
-        throw Error(ErrorNumber::InvalidCall, QStringLiteral("The number %1 cannot be passed to GIMP.").arg(value));
+        throw Error(ErrorNumber::InvalidCall,
+                    QStringLiteral("The number %1 cannot be passed to GIMP.").arg(value));
     // Whole numbers are sent as integers, so GIMP's integer arguments take them as they are.
     if (value == std::trunc(value) && std::fabs(value) < 1e15)
         return QString::number(qint64(value));
@@ -87,7 +90,8 @@ QList<qint64> integers(const QByteArray &reply)
     qsizetype i = 0;
     while (i < reply.size()) {
         const char c = reply.at(i);
-        if (c == '#' && i + 1 < reply.size() && (reply.at(i + 1) == 't' || reply.at(i + 1) == 'f')) {
+        if (c == '#' && i + 1 < reply.size()
+            && (reply.at(i + 1) == 't' || reply.at(i + 1) == 'f')) {
             out.append(reply.at(i + 1) == 't' ? 1 : 0);
             i += 2;
         } else if (c == '"') {
@@ -106,7 +110,8 @@ QList<qint64> integers(const QByteArray &reply)
             if (ok)
                 out.append(v);
             // A real such as 2.0 counts by its whole part; its fraction is skipped.
-            while (j < reply.size() && (reply.at(j) == '.' || (reply.at(j) >= '0' && reply.at(j) <= '9')))
+            while (j < reply.size()
+                   && (reply.at(j) == '.' || (reply.at(j) >= '0' && reply.at(j) <= '9')))
                 ++j;
             i = j;
         } else {
@@ -152,10 +157,12 @@ QByteArray Connection::evaluate(const QString &script, std::chrono::milliseconds
 {
     const QByteArray body = script.toUtf8();
     if (body.size() > MaxRequestBytes)
-        throw Error(ErrorNumber::InvalidCall,
-                    QStringLiteral("The request for GIMP is %1 bytes long; the most its Script-Fu server takes is %2.")
-                        .arg(body.size())
-                        .arg(MaxRequestBytes));
+        throw Error(
+            ErrorNumber::InvalidCall,
+            QStringLiteral(
+                "The request for GIMP is %1 bytes long; the most its Script-Fu server takes is %2.")
+                .arg(body.size())
+                .arg(MaxRequestBytes));
     const auto deadline = Clock::now() + timeout;
     open(deadline);
 
@@ -174,7 +181,8 @@ QByteArray Connection::evaluate(const QString &script, std::chrono::milliseconds
             fail(QStringLiteral("did not take the request in time"));
         if (ready < 0 && errno == EINTR)
             continue;
-        const ssize_t n = ::send(m_fd, request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
+        const ssize_t n
+            = ::send(m_fd, request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
@@ -191,7 +199,8 @@ QByteArray Connection::evaluate(const QString &script, std::chrono::milliseconds
             pollfd p{m_fd, POLLIN, 0};
             const int ready = poll(&p, 1, remainingMs(deadline));
             if (ready == 0)
-                fail(QStringLiteral("did not answer within %1 s").arg(double(timeout.count()) / 1000.0));
+                fail(QStringLiteral("did not answer within %1 s")
+                         .arg(double(timeout.count()) / 1000.0));
             if (ready < 0 && errno == EINTR)
                 continue;
             const ssize_t n = ::recv(m_fd, out.data() + got, size_t(count - got), 0);
@@ -210,7 +219,8 @@ QByteArray Connection::evaluate(const QString &script, std::chrono::milliseconds
     armQuickAck(m_fd);
     if (header.at(0) != 'G' || (header.at(1) != 0 && header.at(1) != 1))
         fail(QStringLiteral("sent a reply this program does not understand"));
-    const qsizetype length = (qsizetype(static_cast<unsigned char>(header.at(2))) << 8) | static_cast<unsigned char>(header.at(3));
+    const qsizetype length = (qsizetype(static_cast<unsigned char>(header.at(2))) << 8)
+        | static_cast<unsigned char>(header.at(3));
     QByteArray reply = readExactly(length);
     if (header.at(1) == 1) {
         QString message = QString::fromUtf8(reply).trimmed();
@@ -237,7 +247,8 @@ void Connection::open(Clock::time_point deadline)
                         .arg(address(), QString::fromLocal8Bit(gai_strerror(lookup))));
     int lastError = ECONNREFUSED;
     for (addrinfo *a = found; a && m_fd < 0; a = a->ai_next) {
-        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        const int fd
+            = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) {
             lastError = errno;
             continue;
@@ -268,7 +279,8 @@ void Connection::open(Clock::time_point deadline)
     freeaddrinfo(found);
     if (m_fd < 0)
         throw Error(ErrorNumber::AutomationError,
-                    QStringLiteral("GIMP's Script-Fu server at %1 does not answer: %2").arg(address(), systemText(lastError)));
+                    QStringLiteral("GIMP's Script-Fu server at %1 does not answer: %2")
+                        .arg(address(), systemText(lastError)));
 }
 
 void Connection::close()
@@ -282,7 +294,8 @@ void Connection::fail(const QString &what)
 {
     // Whatever arrives later belongs to the abandoned request: start afresh next time.
     close();
-    throw Error(ErrorNumber::AutomationError, QStringLiteral("GIMP's Script-Fu server at %1 %2.").arg(address(), what));
+    throw Error(ErrorNumber::AutomationError,
+                QStringLiteral("GIMP's Script-Fu server at %1 %2.").arg(address(), what));
 }
 
 } // namespace lq::scriptfu

@@ -5,13 +5,12 @@
 
 #include "app/apptitle.h"
 #include "app/errorreport.h"
-#include "core/error.h"
 #include "app/platform.h"
-#include "core/settings.h"
-#include "core/trap.h"
+#include "core/error.h"
 #include "core/frontend.h"
+#include "core/settings.h"
 #include "core/settingskeys.h"
-
+#include "core/trap.h"
 
 namespace lq::intake {
 
@@ -29,8 +28,9 @@ void PushButton1_Click(QWidget *owner, PathList &list, PointerShape &pointer)
 
     QString extension;
     trap.step(100, [&] {
-        extension = platform().inputBox(owner, Prompt, applicationTitle(),
-                                        settings::read(QLatin1String(settings::key::Extension), "*"));
+        extension
+            = platform().inputBox(owner, Prompt, applicationTitle(),
+                                  settings::read(QLatin1String(settings::key::Extension), "*"));
     });
     trap.step(100, [&] {
         if (!extension.isEmpty())
@@ -64,7 +64,7 @@ void PushButton1_Click(QWidget *owner, PathList &list, PointerShape &pointer)
             target->append(pending);
         pending.clear();
     };
-    for (const QString &v : std::as_const(folders)) {               // 118
+    for (const QString &v : std::as_const(folders)) { // 118
         detail::appendFolderFiles(
             v, pattern, [&](const QString &path) { pending.append(path); },
             [&](int line) {
@@ -73,7 +73,7 @@ void PushButton1_Click(QWidget *owner, PathList &list, PointerShape &pointer)
                 trap.report(line, error);
             },
             &listings);
-    }                                                                // 134
+    } // 134
     trap.step(132, flush);
     trap.step(136, [&] { pointer.set(PointerDefault); });
 }

@@ -3,11 +3,11 @@
 #include "intake/cleanpath.h"
 
 #include "app/commondialog.h"
-#include "core/error.h"
 #include "app/errorreport.h"
 #include "app/platform.h"
-#include "core/trap.h"
+#include "core/error.h"
 #include "core/frontend.h"
+#include "core/trap.h"
 
 #include <QStringList>
 
@@ -22,7 +22,7 @@ const QString Filter = QStringLiteral(
     "*.tiff;*.cgm;*.eps;*.pct;*.pict;*.wpg|");
 // Read-only box ticked, multiple selection, explorer style, long names.
 constexpr long Flags = CommonDialog::OFN_READONLY | CommonDialog::OFN_ALLOWMULTISELECT
-                       | CommonDialog::OFN_EXPLORER | CommonDialog::OFN_LONGNAMES;
+    | CommonDialog::OFN_EXPLORER | CommonDialog::OFN_LONGNAMES;
 static_assert(Flags == 2621953);
 
 const QString TooManyFiles = QStringLiteral("You've selected too many files to add.\r\r"
@@ -36,7 +36,7 @@ void PushButton4_Click(QWidget *owner, CommonDialog &dialog, PathList &list)
     trap.step(106, [&] { dialog.Flags = Flags; });
     trap.step(108, [&] { dialog.DialogTitle = Title; });
     trap.step(110, [&] { dialog.Filter = Filter; });
-    try {                                                             // 112
+    try { // 112
         dialog.ShowOpen(owner);
     } catch (...) {
         const Error error = currentError();
@@ -57,12 +57,12 @@ void PushButton4_Click(QWidget *owner, CommonDialog &dialog, PathList &list)
         trap.step(122, [&] { list.append(path); });
         return;
     }
-    for (qsizetype i = 1; i < parts.size(); ++i) {                   // 124 to 134
+    for (qsizetype i = 1; i < parts.size(); ++i) { // 124 to 134
         QString path;
         trap.step(136, [&] { path = parts.at(0) + QLatin1Char('/') + parts.at(i); });
         trap.step(138, [&] { path = CleanPath(path); });
         trap.step(140, [&] { list.append(path); });
-    }                                                                 // 142
+    } // 142
 }
 
 } // namespace lq::intake

@@ -32,8 +32,8 @@ void PushButton1_Click(QWidget *owner, PathList &list, PointerShape &pointer);
 
 // Attribute bits, as this platform gives them (see FileAttributes).
 namespace Attribute {
-constexpr int Hidden = 2;          // the name begins with "."
-constexpr int System = 4;          // never set here; only the test seam produces it
+constexpr int Hidden = 2; // the name begins with "."
+constexpr int System = 4; // never set here; only the test seam produces it
 constexpr int Directory = 16;
 constexpr int Archive = 32;        // every regular file
 constexpr int ReparsePoint = 1024; // a symbolic link

@@ -32,7 +32,8 @@ QStringList droppedPaths(const QMimeData *data)
 
 bool exists(const QString &path)
 {
-    struct stat st {};
+    struct stat st
+    { };
     return ::lstat(detail::systemPath(path).constData(), &st) == 0;
 }
 

@@ -46,8 +46,7 @@ public:
     {
         if (pattern == QLatin1String("*") || pattern == QLatin1String("*.*")) {
             m_all = true;
-        } else if (pattern.startsWith(QLatin1Char('*'))
-                   && pattern.indexOf(QLatin1Char('*'), 1) < 0
+        } else if (pattern.startsWith(QLatin1Char('*')) && pattern.indexOf(QLatin1Char('*'), 1) < 0
                    && !pattern.contains(QLatin1Char('?'))) {
             m_suffix = pattern.mid(1);
         }
@@ -91,7 +90,7 @@ bool decodeName(const char *bytes, QString &name)
     name = QString::fromUtf8(bytes, length);
     // Invalid bytes decode to U+FFFD; a name that merely contains U+FFFD encodes back whole.
     return !name.contains(QChar::ReplacementCharacter)
-           || name.toUtf8() == QByteArrayView(bytes, length);
+        || name.toUtf8() == QByteArrayView(bytes, length);
 }
 
 std::vector<ListedFile> listMatchingFiles(const QString &folder, const QString &pattern,
@@ -122,7 +121,8 @@ std::vector<ListedFile> listMatchingFiles(const QString &folder, const QString &
         // Only regular files count, links followed; the directory type saves a stat.
         bool link = type == DT_LNK;
         if (type != DT_REG) {
-            struct stat st {};
+            struct stat st
+            { };
             if (type == DT_UNKNOWN) {
                 if (::fstatat(dirFd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0)
                     return;
@@ -183,7 +183,8 @@ bool CanOpenFile(const QString &path)
     if (path.isEmpty())
         return false;
     const QByteArray native = detail::systemPath(path);
-    struct stat st {};
+    struct stat st
+    { };
     if (::stat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     return detail::opensReadOnly(AT_FDCWD, native.constData());
@@ -193,7 +194,8 @@ bool IsFolder(const QString &path)
 {
     if (path.isEmpty())
         return false;
-    struct stat st {};
+    struct stat st
+    { };
     return ::stat(detail::systemPath(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -222,7 +224,8 @@ std::optional<int> FileAttributes(const QString &path)
         native.chop(1);
     if (native.isEmpty())
         return std::nullopt;
-    struct stat own {};
+    struct stat own
+    { };
     if (::lstat(native.constData(), &own) != 0)
         return std::nullopt;
     struct stat target = own;

@@ -31,7 +31,8 @@ using FolderId = std::pair<dev_t, ino_t>;
 struct ScanContext
 {
     std::set<FolderId> entered;
-    struct stat root {};
+    struct stat root
+    { };
     detail::FolderListings *listings = nullptr; // where to keep what was read, if anywhere
 };
 
@@ -57,7 +58,8 @@ std::optional<FolderInfo> folderInfo(const QString &folder, const ScanContext &c
     const std::optional<int> attributes = FileAttributes(folder);
     if (!attributes)
         return std::nullopt;
-    struct stat st {};
+    struct stat st
+    { };
     FolderInfo info;
     info.attributes = *attributes;
     if (::stat(detail::systemPath(folder).constData(), &st) == 0) {
@@ -71,14 +73,15 @@ std::optional<FolderInfo> folderInfo(const QString &folder, const ScanContext &c
 bool isLink(const QString &entry)
 {
     const QString path = entry.endsWith(QLatin1Char('/')) ? entry.chopped(1) : entry;
-    struct stat st {};
+    struct stat st
+    { };
     return ::lstat(detail::systemPath(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool qualifies(const FolderInfo &info)
 {
     return info.isRoot
-           || (info.attributes != HiddenSystemFolder && info.attributes != HiddenSystemLinkFolder);
+        || (info.attributes != HiddenSystemFolder && info.attributes != HiddenSystemLinkFolder);
 }
 
 [[noreturn]] void throwListingError(int error)
@@ -103,7 +106,8 @@ QStringList listSubfolders(const QString &folder, detail::FolderEntries *files)
 {
     if (const auto &hook = detail::listingHook())
         hook(folder);
-    const int dirFd = ::open(detail::systemPath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd
+        = ::open(detail::systemPath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0)
         throwListingError(errno);
     const std::unique_ptr<DIR, int (*)(DIR *)> dir(::fdopendir(dirFd), &::closedir);
@@ -130,7 +134,8 @@ QStringList listSubfolders(const QString &folder, detail::FolderEntries *files)
         }
         if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN)
             continue;
-        struct stat target {};
+        struct stat target
+        { };
         if (::fstatat(dirFd, raw, &target, 0) != 0)
             continue; // gone meanwhile, or a dangling link
         if (!S_ISDIR(target.st_mode))
@@ -153,14 +158,14 @@ void listInto(const QString &v, QStringList &found, ScanContext &context)
     if (context.listings)
         (*context.listings)[v] = std::move(files);
     for (const QString &name : subfolders) {
-        detail::processEvents();                                      // 120
-        if (characterCount(name) >= MaxPathLength)                   // 124
+        detail::processEvents();                   // 120
+        if (characterCount(name) >= MaxPathLength) // 124
             continue;
-        if (HasUnsafeChars(name))                                     // 126, 128
+        if (HasUnsafeChars(name)) // 126, 128
             continue;
         if (name == QLatin1String(".") || name == QLatin1String("..")) // 130
             continue;
-        found.append(v + name + QLatin1Char('/'));                    // 132, 134
+        found.append(v + name + QLatin1Char('/')); // 132, 134
     }
 }
 
@@ -168,7 +173,7 @@ void scan(QStringList &folders, bool recurse, ScanContext &context, bool nested)
 {
     // Reports go to the front end's default sink (the active window in the program).
     Trap trap({}, folderModuleLocation("GetSubDirectories2016"));
-    QStringList found;                                                // 104
+    QStringList found; // 104
 
     // First pass. Walk a copy: the listing trap may remove entries from folders. Folders
     // reached by their own names go before links, so a link to a folder of the same level
@@ -182,7 +187,7 @@ void scan(QStringList &folders, bool recurse, ScanContext &context, bool nested)
         }
     }
     std::vector<QStringList> foundBy(std::size_t(pass.size()));
-    for (const qsizetype i : order) {                                 // 106
+    for (const qsizetype i : order) { // 106
         const QString &v = pass.at(i);
         if (!trap.test(108, [&] { return IsFolder(v); }))
             continue;
@@ -208,11 +213,11 @@ void scan(QStringList &folders, bool recurse, ScanContext &context, bool nested)
             listInto(v, foundBy[std::size_t(i)], context);
         } catch (...) {
             const Error error = currentError();
-            if (error.number() == ErrorNumber::PermissionDenied                // 140
+            if (error.number() == ErrorNumber::PermissionDenied // 140
                 || error.number() == ErrorNumber::PathNotFound) {
-                const qsizetype at = folders.indexOf(v);                       // 142 to 146
+                const qsizetype at = folders.indexOf(v); // 142 to 146
                 if (at >= 0)
-                    folders.removeAt(at);                                      // 148
+                    folders.removeAt(at); // 148
             }
         }
     }
@@ -223,7 +228,7 @@ void scan(QStringList &folders, bool recurse, ScanContext &context, bool nested)
         trap.step(150, [&] { scan(found, true, context, true); });
 
     // Second pass.
-    for (const QString &w : std::as_const(found)) {                   // 152
+    for (const QString &w : std::as_const(found)) { // 152
         if (!trap.test(154, [&] { return IsFolder(w); }))
             continue;
         trap.step(156, [] { detail::processEvents(); });

@@ -39,8 +39,8 @@ bool levelsTable(Cursor &in, uint8_t table[256])
 {
     const int inLow = in.i16(), inHigh = in.i16(), outLow = in.i16(), outHigh = in.i16();
     const double gamma = in.i16() / 100.0;
-    if (inLow < 0 || inHigh > 255 || inLow >= inHigh || outLow < 0 || outLow > 255 || outHigh < 0 || outHigh > 255
-        || gamma < 0.01 || gamma > 9.99)
+    if (inLow < 0 || inHigh > 255 || inLow >= inHigh || outLow < 0 || outLow > 255 || outHigh < 0
+        || outHigh > 255 || gamma < 0.01 || gamma > 9.99)
         return false;
     for (int i = 0; i < 256; ++i) {
         const double v = std::clamp((i - inLow) / double(inHigh - inLow), 0.0, 1.0);
@@ -77,7 +77,8 @@ bool curveTable(const std::vector<std::pair<int, int>> &points, uint8_t table[25
     if (n < 2 || n > 19)
         return false;
     for (size_t i = 0; i < n; ++i) {
-        if (points[i].first < 0 || points[i].first > 255 || points[i].second < 0 || points[i].second > 255)
+        if (points[i].first < 0 || points[i].first > 255 || points[i].second < 0
+            || points[i].second > 255)
             return false;
         if (i > 0 && points[i].first <= points[i - 1].first)
             return false;
@@ -110,7 +111,8 @@ bool curveTable(const std::vector<std::pair<int, int>> &points, uint8_t table[25
                 ++seg;
             const double h = x[seg + 1] - x[seg];
             const double a = (x[seg + 1] - i) / h, b = (i - x[seg]) / h;
-            v = a * y[seg] + b * y[seg + 1] + ((a * a * a - a) * m[seg] + (b * b * b - b) * m[seg + 1]) * h * h / 6;
+            v = a * y[seg] + b * y[seg + 1]
+                + ((a * a * a - a) * m[seg] + (b * b * b - b) * m[seg + 1]) * h * h / 6;
         }
         table[i] = toByte(v);
     }
@@ -352,10 +354,14 @@ Item readEffects(const QByteArray &data)
 // The blend modes an effect names, as our four-letter keys; empty for one not drawn.
 QByteArray effectBlendKey(const QByteArray &mode)
 {
-    static const struct { const char *mode, *key; } table[] = {
-        {"Nrml", "norm"}, {"Mltp", "mul "}, {"Scrn", "scrn"}, {"Ovrl", "over"}, {"HrdL", "hLit"},
-        {"SftL", "sLit"}, {"Drkn", "dark"}, {"Lghn", "lite"}, {"Dfrn", "diff"}, {"Xclu", "smud"},
-        {"CDdg", "div "}, {"CBrn", "idiv"}, {"linearDodge", "lddg"}, {"linearBurn", "lbrn"},
+    static const struct
+    {
+        const char *mode, *key;
+    } table[] = {
+        {"Nrml", "norm"},        {"Mltp", "mul "},       {"Scrn", "scrn"}, {"Ovrl", "over"},
+        {"HrdL", "hLit"},        {"SftL", "sLit"},       {"Drkn", "dark"}, {"Lghn", "lite"},
+        {"Dfrn", "diff"},        {"Xclu", "smud"},       {"CDdg", "div "}, {"CBrn", "idiv"},
+        {"linearDodge", "lddg"}, {"linearBurn", "lbrn"},
     };
     for (const auto &entry : table)
         if (mode == entry.mode)
@@ -368,8 +374,8 @@ bool readOverlay(const Item &effect, ColourOverlay &out)
     const Item *mode = effect.find("Md  ");
     const Item *colour = effect.find("Clr ");
     const Item *opacity = effect.find("Opct");
-    if (!mode || !colour || !opacity || colour->find("Rd  ") == nullptr || colour->find("Grn ") == nullptr
-        || colour->find("Bl  ") == nullptr)
+    if (!mode || !colour || !opacity || colour->find("Rd  ") == nullptr
+        || colour->find("Grn ") == nullptr || colour->find("Bl  ") == nullptr)
         return false;
     out.blendMode = effectBlendKey(mode->value);
     const char *keys[3] = {"Rd  ", "Grn ", "Bl  "};
@@ -410,7 +416,8 @@ LayerEffects effectsOf(const Layer &layer)
                 if (!enabled || !enabled->flag)
                     continue;
                 const bool overlay = item.key == "SoFi" || item.key == "solidFillMulti";
-                if (!overlay || out.hasOverlay || layer.fillOpacity != 255 || !readOverlay(*effect, out.overlay)) {
+                if (!overlay || out.hasOverlay || layer.fillOpacity != 255
+                    || !readOverlay(*effect, out.overlay)) {
                     out.drawn = false;
                     out.hasOverlay = false;
                     return out;
@@ -495,7 +502,8 @@ void Adjustment::apply(const float in[3], float out[3]) const
     }
     case Type::Mixer:
         for (int c = 0; c < 3; ++c)
-            out[c] = std::clamp(mix[c][0] * in[0] + mix[c][1] * in[1] + mix[c][2] * in[2] + mix[c][3], 0.f, 1.f);
+            out[c] = std::clamp(
+                mix[c][0] * in[0] + mix[c][1] * in[1] + mix[c][2] * in[2] + mix[c][3], 0.f, 1.f);
         return;
     case Type::Hue: {
         // Turning the hue keeps a colour's largest and smallest components, in HSL as in HSV.
@@ -505,8 +513,9 @@ void Adjustment::apply(const float in[3], float out[3]) const
             std::copy(in, in + 3, out);
             return;
         }
-        float h = high == in[0] ? (in[1] - in[2]) / chroma : high == in[1] ? (in[2] - in[0]) / chroma + 2
-                                                                            : (in[0] - in[1]) / chroma + 4;
+        float h = high == in[0] ? (in[1] - in[2]) / chroma
+            : high == in[1]     ? (in[2] - in[0]) / chroma + 2
+                                : (in[0] - in[1]) / chroma + 4;
         h = std::fmod(h + hue / 60 + 12, 6.f);
         const float mid = chroma * (1 - std::fabs(std::fmod(h, 2.f) - 1));
         const int sector = std::min(5, int(h));

@@ -144,27 +144,38 @@ void packBitsDecode(std::span<const uint8_t> in, std::span<uint8_t> out)
 void checkWritable(const LayeredImage &image)
 {
     auto refuse = [](const QString &why) {
-        throw Error(ErrorNumber::InvalidCall, QStringLiteral("Cannot save the document: %1.").arg(why));
+        throw Error(ErrorNumber::InvalidCall,
+                    QStringLiteral("Cannot save the document: %1.").arg(why));
     };
     if (image.width < 1 || image.height < 1 || image.width > MaxSide || image.height > MaxSide)
         refuse(QStringLiteral("its size of %1 x %2 pixels is outside 1 to %3")
-                   .arg(image.width).arg(image.height).arg(MaxSide));
+                   .arg(image.width)
+                   .arg(image.height)
+                   .arg(MaxSide));
     if (image.layers.size() > size_t(MaxLayers))
         refuse(QStringLiteral("it has %1 layers, and a layered file holds at most %2")
-                   .arg(image.layers.size()).arg(MaxLayers));
+                   .arg(image.layers.size())
+                   .arg(MaxLayers));
     for (const Layer &layer : image.layers) {
         if (layer.width < 0 || layer.height < 0 || layer.width > MaxSide || layer.height > MaxSide)
             refuse(QStringLiteral("the layer \u201c%1\u201d has a size of %2 x %3 pixels")
-                       .arg(layer.name).arg(layer.width).arg(layer.height));
+                       .arg(layer.name)
+                       .arg(layer.width)
+                       .arg(layer.height));
         if (layer.channels != 3 && layer.channels != 4)
-            refuse(QStringLiteral("the layer \u201c%1\u201d has %2 channels").arg(layer.name).arg(layer.channels));
+            refuse(QStringLiteral("the layer \u201c%1\u201d has %2 channels")
+                       .arg(layer.name)
+                       .arg(layer.channels));
         if (layer.width > 0 && layer.height > 0 && !layer.data)
             refuse(QStringLiteral("the layer \u201c%1\u201d has no pixels").arg(layer.name));
         if (layer.blendMode.size() != 4)
-            refuse(QStringLiteral("the layer \u201c%1\u201d has an unknown blend mode").arg(layer.name));
+            refuse(QStringLiteral("the layer \u201c%1\u201d has an unknown blend mode")
+                       .arg(layer.name));
         // Positions must leave the layer's edges representable as 32-bit numbers.
-        if (qAbs(qint64(layer.left)) > (qint64(1) << 30) || qAbs(qint64(layer.top)) > (qint64(1) << 30))
-            refuse(QStringLiteral("the layer \u201c%1\u201d lies too far off the canvas").arg(layer.name));
+        if (qAbs(qint64(layer.left)) > (qint64(1) << 30)
+            || qAbs(qint64(layer.top)) > (qint64(1) << 30))
+            refuse(QStringLiteral("the layer \u201c%1\u201d lies too far off the canvas")
+                       .arg(layer.name));
     }
 }
 
@@ -187,19 +198,26 @@ void rethrowAsError(const QString &name, const QString &kind)
         throw;
     } catch (const Damaged &d) {
         throw Error(BadFileFormat,
-                    QStringLiteral("\u201c%1\u201d cannot be opened: the %2 is damaged (%3).").arg(name, kind, d.why));
+                    QStringLiteral("\u201c%1\u201d cannot be opened: the %2 is damaged (%3).")
+                        .arg(name, kind, d.why));
     } catch (const Refused &r) {
-        throw Error(BadFileFormat, QStringLiteral("\u201c%1\u201d cannot be opened: %2.").arg(name, r.why));
+        throw Error(BadFileFormat,
+                    QStringLiteral("\u201c%1\u201d cannot be opened: %2.").arg(name, r.why));
     } catch (const NoMemory &m) {
-        throw Error(ErrorNumber::OutOfMemory, QStringLiteral("Not enough memory to open \u201c%1\u201d (it needs %2 MB).")
-                                                  .arg(name).arg(double(m.bytes) / (1 << 20), 0, 'f', 0));
+        throw Error(ErrorNumber::OutOfMemory,
+                    QStringLiteral("Not enough memory to open \u201c%1\u201d (it needs %2 MB).")
+                        .arg(name)
+                        .arg(double(m.bytes) / (1 << 20), 0, 'f', 0));
     } catch (const std::bad_alloc &) {
-        throw Error(ErrorNumber::OutOfMemory, QStringLiteral("Not enough memory to open \u201c%1\u201d.").arg(name));
+        throw Error(ErrorNumber::OutOfMemory,
+                    QStringLiteral("Not enough memory to open \u201c%1\u201d.").arg(name));
     } catch (const Error &e) {
         // The pixel store's refusal, which does not know the file.
         if (e.number() != ErrorNumber::OutOfMemory)
             throw;
-        throw Error(ErrorNumber::OutOfMemory, QStringLiteral("Not enough memory to open \u201c%1\u201d: %2").arg(name, e.description()));
+        throw Error(ErrorNumber::OutOfMemory,
+                    QStringLiteral("Not enough memory to open \u201c%1\u201d: %2")
+                        .arg(name, e.description()));
     }
 }
 

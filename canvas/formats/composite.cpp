@@ -3,8 +3,8 @@
 #include <QImage>
 
 #include <algorithm>
-#include <deque>
 #include <cmath>
+#include <deque>
 #include <vector>
 
 namespace lq::formats {
@@ -15,21 +15,54 @@ using BlendFn = float (*)(float backdrop, float source);
 
 // Separable blend modes (W3C compositing formulas). Hue, saturation, colour and luminosity
 // are not separable; the composite treats them as normal, the layer still keeps its key.
-float blendMultiply(float b, float s) { return b * s; }
-float blendScreen(float b, float s) { return b + s - b * s; }
+float blendMultiply(float b, float s)
+{
+    return b * s;
+}
+float blendScreen(float b, float s)
+{
+    return b + s - b * s;
+}
 float blendHardLight(float b, float s)
 {
     return s <= 0.5f ? b * 2 * s : blendScreen(b, 2 * s - 1);
 }
-float blendOverlay(float b, float s) { return blendHardLight(s, b); }
-float blendDarken(float b, float s) { return std::min(b, s); }
-float blendLighten(float b, float s) { return std::max(b, s); }
-float blendDifference(float b, float s) { return std::fabs(b - s); }
-float blendExclusion(float b, float s) { return b + s - 2 * b * s; }
-float blendDodge(float b, float s) { return b <= 0 ? 0 : s >= 1 ? 1 : std::min(1.f, b / (1 - s)); }
-float blendBurn(float b, float s) { return b >= 1 ? 1 : s <= 0 ? 0 : 1 - std::min(1.f, (1 - b) / s); }
-float blendAdd(float b, float s) { return std::min(1.f, b + s); }
-float blendLinearBurn(float b, float s) { return std::max(0.f, b + s - 1); }
+float blendOverlay(float b, float s)
+{
+    return blendHardLight(s, b);
+}
+float blendDarken(float b, float s)
+{
+    return std::min(b, s);
+}
+float blendLighten(float b, float s)
+{
+    return std::max(b, s);
+}
+float blendDifference(float b, float s)
+{
+    return std::fabs(b - s);
+}
+float blendExclusion(float b, float s)
+{
+    return b + s - 2 * b * s;
+}
+float blendDodge(float b, float s)
+{
+    return b <= 0 ? 0 : s >= 1 ? 1 : std::min(1.f, b / (1 - s));
+}
+float blendBurn(float b, float s)
+{
+    return b >= 1 ? 1 : s <= 0 ? 0 : 1 - std::min(1.f, (1 - b) / s);
+}
+float blendAdd(float b, float s)
+{
+    return std::min(1.f, b + s);
+}
+float blendLinearBurn(float b, float s)
+{
+    return std::max(0.f, b + s - 1);
+}
 float blendSoftLight(float b, float s)
 {
     if (s <= 0.5f)
@@ -41,11 +74,15 @@ float blendSoftLight(float b, float s)
 // nullptr: plain source-over.
 BlendFn blendFunction(const QByteArray &key)
 {
-    static const struct { const char *key; BlendFn fn; } table[] = {
-        {"mul ", blendMultiply}, {"scrn", blendScreen},    {"over", blendOverlay},
-        {"hLit", blendHardLight}, {"sLit", blendSoftLight}, {"dark", blendDarken},
-        {"lite", blendLighten},  {"diff", blendDifference}, {"smud", blendExclusion},
-        {"div ", blendDodge},    {"idiv", blendBurn},       {"lddg", blendAdd},
+    static const struct
+    {
+        const char *key;
+        BlendFn fn;
+    } table[] = {
+        {"mul ", blendMultiply},   {"scrn", blendScreen},     {"over", blendOverlay},
+        {"hLit", blendHardLight},  {"sLit", blendSoftLight},  {"dark", blendDarken},
+        {"lite", blendLighten},    {"diff", blendDifference}, {"smud", blendExclusion},
+        {"div ", blendDodge},      {"idiv", blendBurn},       {"lddg", blendAdd},
         {"lbrn", blendLinearBurn},
     };
     for (const auto &entry : table)
@@ -60,7 +97,10 @@ struct Span
     int x0 = 0, x1 = 0;
     bool empty() const { return x0 >= x1; }
     Span operator&(Span o) const { return {std::max(x0, o.x0), std::min(x1, o.x1)}; }
-    Span operator|(Span o) const { return empty() ? o : o.empty() ? *this : Span{std::min(x0, o.x0), std::max(x1, o.x1)}; }
+    Span operator|(Span o) const
+    {
+        return empty() ? o : o.empty() ? *this : Span{std::min(x0, o.x0), std::max(x1, o.x1)};
+    }
 };
 
 // 0..1: how much of a layer its masks let through at canvas pixel (x, y).
@@ -76,7 +116,8 @@ float maskFactor(const Layer &layer, int64_t x, int64_t y)
 
 bool hasActiveMask(const Layer &layer)
 {
-    return (layer.mask.present && !layer.mask.disabled()) || (layer.realMask.present && !layer.realMask.disabled());
+    return (layer.mask.present && !layer.mask.disabled())
+        || (layer.realMask.present && !layer.realMask.disabled());
 }
 
 // A layer's enabled masks with their density read once, for sampling pixel after pixel.
@@ -139,7 +180,8 @@ inline void blendPixel(float *d, const float cs[3], float as, BlendFn blend)
 
 // Blends one canvas row of a solid fill into `row`: its colour over the whole canvas, shaped
 // by its masks and clipping base.
-void blendSolidRow(const Layer &layer, const detail::Adjustment &fill, const Layer *base, int y, Span span, float *row)
+void blendSolidRow(const Layer &layer, const detail::Adjustment &fill, const Layer *base, int y,
+                   Span span, float *row)
 {
     const BlendFn blend = blendFunction(layer.blendMode);
     const float opacity = layer.opacity / 255.f * (layer.fillOpacity / 255.f);
@@ -157,7 +199,8 @@ void blendSolidRow(const Layer &layer, const detail::Adjustment &fill, const Lay
 
 // Applies an adjustment layer to canvas row y of what lies beneath it: the adjusted colour
 // blends with the original by the layer's blend mode, opacity and masks; coverage is kept.
-void adjustRow(const Layer &layer, const detail::Adjustment &adjustment, int y, Span span, float *row)
+void adjustRow(const Layer &layer, const detail::Adjustment &adjustment, int y, Span span,
+               float *row)
 {
     const BlendFn blend = blendFunction(layer.blendMode);
     const float opacity = layer.opacity / 255.f * (layer.fillOpacity / 255.f);
@@ -199,7 +242,8 @@ void adjustRow(const Layer &layer, const detail::Adjustment &adjustment, int y, 
 }
 
 // Blends one canvas row of `layer` into `row` (premultiplied RGBA floats).
-void blendRow(const Layer &layer, const Layer *base, const detail::ColourOverlay *overlay, int y, Span span, float *row)
+void blendRow(const Layer &layer, const Layer *base, const detail::ColourOverlay *overlay, int y,
+              Span span, float *row)
 {
     const int ly = y - layer.top;
     if (ly < 0 || ly >= layer.height || !layer.data)
@@ -214,7 +258,8 @@ void blendRow(const Layer &layer, const Layer *base, const detail::ColourOverlay
     const MaskSampler masks(layer);
     const BlendFn overlayBlend = overlay ? blendFunction(overlay->blendMode) : nullptr;
     const int ch = layer.channels;
-    const uint8_t *src = layer.data + (size_t(ly) * size_t(layer.width) + size_t(x0 - layer.left)) * size_t(ch);
+    const uint8_t *src
+        = layer.data + (size_t(ly) * size_t(layer.width) + size_t(x0 - layer.left)) * size_t(ch);
     for (int x = x0; x < x1; ++x, src += ch) {
         float as = (ch == 4 ? src[3] / 255.f : 1.f) * opacity;
         if (base)
@@ -226,7 +271,8 @@ void blendRow(const Layer &layer, const Layer *base, const detail::ColourOverlay
         float cs[3] = {src[0] / 255.f, src[1] / 255.f, src[2] / 255.f};
         if (overlay)
             for (int c = 0; c < 3; ++c) {
-                const float over = overlayBlend ? overlayBlend(cs[c], overlay->colour[c]) : overlay->colour[c];
+                const float over
+                    = overlayBlend ? overlayBlend(cs[c], overlay->colour[c]) : overlay->colour[c];
                 cs[c] += (over - cs[c]) * overlay->opacity;
             }
         blendPixel(row + size_t(x) * 4, cs, as, blend);
@@ -247,8 +293,10 @@ struct Tree
     bool groups = false;
 
     explicit Tree(const LayeredImage &image)
-        : members(image.layers.size()), bases(image.layers.size(), nullptr), adjustments(image.layers.size()),
-          overlays(image.layers.size())
+        : members(image.layers.size())
+        , bases(image.layers.size(), nullptr)
+        , adjustments(image.layers.size())
+        , overlays(image.layers.size())
     {
         const size_t count = image.layers.size();
         for (size_t i = 0; i < count; ++i) {
@@ -260,7 +308,8 @@ struct Tree
             }
             const int parent = image.layers[i].parent;
             // A parent must be a group above its member; anything else counts as the top level.
-            if (parent > int(i) && size_t(parent) < count && image.layers[size_t(parent)].kind == LayerKind::Group) {
+            if (parent > int(i) && size_t(parent) < count
+                && image.layers[size_t(parent)].kind == LayerKind::Group) {
                 members[size_t(parent)].push_back(i);
                 groups = true;
             } else {
@@ -277,7 +326,9 @@ struct Tree
                     bases[i] = current;
                 else
                     // Clipping to a group or an adjustment is drawn unclipped.
-                    current = layer.kind == LayerKind::Group || layer.kind == LayerKind::Adjustment ? nullptr : &layer;
+                    current = layer.kind == LayerKind::Group || layer.kind == LayerKind::Adjustment
+                        ? nullptr
+                        : &layer;
             }
         };
         findBases(top);
@@ -291,12 +342,14 @@ struct Tree
 bool coversRow(const Layer &layer, const Layer *base, const detail::Adjustment *adjustment,
                const detail::ColourOverlay *overlay, int y, int canvasWidth)
 {
-    if (!layer.visible || base || adjustment || overlay || layer.opacity != 255 || layer.fillOpacity != 255 || !layer.data
-        || blendFunction(layer.blendMode) || hasActiveMask(layer) || layer.kind == LayerKind::Group
+    if (!layer.visible || base || adjustment || overlay || layer.opacity != 255
+        || layer.fillOpacity != 255 || !layer.data || blendFunction(layer.blendMode)
+        || hasActiveMask(layer) || layer.kind == LayerKind::Group
         || layer.kind == LayerKind::Adjustment)
         return false;
     const int ly = y - layer.top;
-    if (ly < 0 || ly >= layer.height || layer.left > 0 || qint64(layer.left) + layer.width < canvasWidth)
+    if (ly < 0 || ly >= layer.height || layer.left > 0
+        || qint64(layer.left) + layer.width < canvasWidth)
         return false;
     if (layer.channels == 3)
         return true;
@@ -309,7 +362,8 @@ bool coversRow(const Layer &layer, const Layer *base, const detail::Adjustment *
 
 // Whether `layer` may change anything in canvas row y (a shown group, adjustment or
 // drawn fill always may).
-bool touchesRow(const Layer &layer, const Layer *base, const detail::Adjustment *adjustment, int y, int canvasWidth)
+bool touchesRow(const Layer &layer, const Layer *base, const detail::Adjustment *adjustment, int y,
+                int canvasWidth)
 {
     if (!layer.visible || (base && !base->visible))
         return false;
@@ -318,14 +372,17 @@ bool touchesRow(const Layer &layer, const Layer *base, const detail::Adjustment 
     if (layer.kind == LayerKind::Adjustment)
         return false;
     return layer.data && y >= layer.top && y - layer.top < layer.height && layer.left < canvasWidth
-           && qint64(layer.left) + layer.width > 0;
+        && qint64(layer.left) + layer.width > 0;
 }
 
 class RowCompositor
 {
 public:
     RowCompositor(const LayeredImage &image, const Tree &tree)
-        : m_image(image), m_tree(tree), m_cover(image.layers.size()), m_reach(image.layers.size())
+        : m_image(image)
+        , m_tree(tree)
+        , m_cover(image.layers.size())
+        , m_reach(image.layers.size())
     {
     }
 
@@ -353,8 +410,9 @@ public:
             } else if (m_tree.adjustments[i]) {
                 cover = reach = all;
             } else if (layer.data && y >= layer.top && y - layer.top < layer.height) {
-                cover = reach = Span{int(std::max<qint64>(0, layer.left)),
-                                     int(std::min<qint64>(m_image.width, qint64(layer.left) + layer.width))};
+                cover = reach
+                    = Span{int(std::max<qint64>(0, layer.left)),
+                           int(std::min<qint64>(m_image.width, qint64(layer.left) + layer.width))};
             }
             m_cover[i] = cover;
             m_reach[i] = reach;
@@ -363,7 +421,8 @@ public:
 
     // Draws the listed layers, from `first` on, into columns `span` of row y (premultiplied
     // RGBA floats). measure(y) comes first.
-    void draw(const std::vector<size_t> &list, size_t first, int y, Span span, float *row, size_t depth)
+    void draw(const std::vector<size_t> &list, size_t first, int y, Span span, float *row,
+              size_t depth)
     {
         for (size_t k = first; k < list.size(); ++k) {
             const size_t i = list[k];
@@ -375,7 +434,8 @@ public:
             if (layer.kind == LayerKind::Group)
                 drawGroup(i, base, y, span, row, depth);
             else if (layer.kind == LayerKind::Adjustment) {
-                // Clipped adjustments are not drawn: they would reach the backdrop beneath their base.
+                // Clipped adjustments are not drawn: they would reach the backdrop beneath their
+                // base.
                 if (adjustment && !base)
                     adjustRow(layer, *adjustment, y, span, row);
             } else if (adjustment)
@@ -446,11 +506,12 @@ private:
     const LayeredImage &m_image;
     const Tree &m_tree;
     std::vector<Span> m_cover, m_reach;
-    std::deque<std::vector<float>> m_scratch; // one row per depth; growing it keeps the rows in place
+    std::deque<std::vector<float>>
+        m_scratch; // one row per depth; growing it keeps the rows in place
 };
 
-void compositeImpl(const LayeredImage &image, int firstRow, int rowCount, uint8_t *out, Backdrop backdrop,
-                   bool skipCovered)
+void compositeImpl(const LayeredImage &image, int firstRow, int rowCount, uint8_t *out,
+                   Backdrop backdrop, bool skipCovered)
 {
     const int width = image.width;
     std::vector<float> row(size_t(std::max(width, 0)) * 4);
@@ -467,20 +528,24 @@ void compositeImpl(const LayeredImage &image, int firstRow, int rowCount, uint8_
         bool covered = false;
         if (skipCovered)
             for (size_t k = count; k-- > 0 && !covered;)
-                if (coversRow(image.layers[top[k]], tree.bases[top[k]], tree.adjustments[top[k]].get(),
-                              tree.overlays[top[k]].get(), y, width)) {
+                if (coversRow(image.layers[top[k]], tree.bases[top[k]],
+                              tree.adjustments[top[k]].get(), tree.overlays[top[k]].get(), y,
+                              width)) {
                     first = k;
                     covered = true;
                 }
         if (covered) {
             bool alone = true;
             for (size_t k = first + 1; k < count && alone; ++k)
-                alone = !touchesRow(image.layers[top[k]], tree.bases[top[k]], tree.adjustments[top[k]].get(), y, width);
+                alone = !touchesRow(image.layers[top[k]], tree.bases[top[k]],
+                                    tree.adjustments[top[k]].get(), y, width);
             if (alone) {
                 // Its pixels are the result as they are (the float path gives back each byte).
                 const Layer &layer = image.layers[top[first]];
                 const int ch = layer.channels;
-                const uint8_t *src = layer.data + (size_t(y - layer.top) * size_t(layer.width) + size_t(-layer.left)) * size_t(ch);
+                const uint8_t *src = layer.data
+                    + (size_t(y - layer.top) * size_t(layer.width) + size_t(-layer.left))
+                        * size_t(ch);
                 for (int x = 0; x < width; ++x, src += ch, o += 4) {
                     o[0] = src[0];
                     o[1] = src[1];
@@ -515,12 +580,14 @@ void compositeImpl(const LayeredImage &image, int firstRow, int rowCount, uint8_
 
 } // namespace
 
-void compositeRows(const LayeredImage &image, int firstRow, int rowCount, uint8_t *out, Backdrop backdrop)
+void compositeRows(const LayeredImage &image, int firstRow, int rowCount, uint8_t *out,
+                   Backdrop backdrop)
 {
     compositeImpl(image, firstRow, rowCount, out, backdrop, true);
 }
 
-void detail::compositeEveryLayer(const LayeredImage &image, int firstRow, int rowCount, uint8_t *out, Backdrop backdrop)
+void detail::compositeEveryLayer(const LayeredImage &image, int firstRow, int rowCount,
+                                 uint8_t *out, Backdrop backdrop)
 {
     compositeImpl(image, firstRow, rowCount, out, backdrop, false);
 }

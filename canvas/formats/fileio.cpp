@@ -46,7 +46,8 @@ QByteArray baseOf(const QByteArray &path)
 // A name for a temporary beside `target`: hidden, short enough for any file system.
 QByteArray temporaryName(const QByteArray &folder, const QByteArray &target)
 {
-    return folder + "/." + baseOf(target).left(200) + "." + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
+    return folder + "/." + baseOf(target).left(200) + "."
+        + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
 }
 
 } // namespace
@@ -105,7 +106,8 @@ int errorNumberFor(int err)
 
 // --- Reading ---------------------------------------------------------------------------
 
-InputFile::InputFile(const QString &path) : m_name(nameOf(path))
+InputFile::InputFile(const QString &path)
+    : m_name(nameOf(path))
 {
     auto refuse = [&](int number, const QString &why) {
         throw Error(number, QStringLiteral("%1 cannot be opened: %2.").arg(quoted(m_name), why));
@@ -113,14 +115,17 @@ InputFile::InputFile(const QString &path) : m_name(nameOf(path))
     if (path.isEmpty())
         throw Error(ErrorNumber::FileNotFound, QStringLiteral("No file name was given."));
     // Non-blocking, so a FIFO without a writer answers at once; it is refused below.
-    m_fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    m_fd
+        = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (m_fd < 0) {
         const int err = errno;
         if (err == ENOENT)
-            throw Error(ErrorNumber::FileNotFound, QStringLiteral("%1 was not found.").arg(quoted(m_name)));
+            throw Error(ErrorNumber::FileNotFound,
+                        QStringLiteral("%1 was not found.").arg(quoted(m_name)));
         refuse(errorNumberFor(err), reasonFor(err));
     }
-    struct stat st {};
+    struct stat st
+    { };
     if (::fstat(m_fd, &st) != 0) {
         const int err = errno;
         ::close(m_fd);
@@ -129,7 +134,8 @@ InputFile::InputFile(const QString &path) : m_name(nameOf(path))
     if (!S_ISREG(st.st_mode)) {
         ::close(m_fd);
         refuse(ErrorNumber::PathFileAccess,
-               S_ISDIR(st.st_mode) ? QStringLiteral("it is a folder") : QStringLiteral("it is not a regular file"));
+               S_ISDIR(st.st_mode) ? QStringLiteral("it is a folder")
+                                   : QStringLiteral("it is not a regular file"));
     }
     ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
     m_size = uint64_t(st.st_size);
@@ -148,13 +154,15 @@ size_t InputFile::readSome(uint64_t offset, void *out, size_t n) const
 {
     size_t done = 0;
     while (done < n) {
-        const ssize_t got = ::pread(m_fd, static_cast<char *>(out) + done, std::min<size_t>(n - done, 1 << 30),
-                                    off_t(offset + done));
+        const ssize_t got = ::pread(m_fd, static_cast<char *>(out) + done,
+                                    std::min<size_t>(n - done, 1 << 30), off_t(offset + done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
             const int err = errno;
-            throw Error(errorNumberFor(err), QStringLiteral("%1 cannot be read: %2.").arg(quoted(m_name), reasonFor(err)));
+            throw Error(
+                errorNumberFor(err),
+                QStringLiteral("%1 cannot be read: %2.").arg(quoted(m_name), reasonFor(err)));
         }
         if (got == 0)
             break;
@@ -165,9 +173,10 @@ size_t InputFile::readSome(uint64_t offset, void *out, size_t n) const
 
 std::shared_ptr<uint8_t[]> InputFile::readAll() const
 {
-    const Error noMemory(ErrorNumber::OutOfMemory, QStringLiteral("Not enough memory to open %1 (it needs %2 MB).")
-                                                       .arg(quoted(m_name))
-                                                       .arg(double(m_size) / (1 << 20), 0, 'f', 0));
+    const Error noMemory(ErrorNumber::OutOfMemory,
+                         QStringLiteral("Not enough memory to open %1 (it needs %2 MB).")
+                             .arg(quoted(m_name))
+                             .arg(double(m_size) / (1 << 20), 0, 'f', 0));
     if (m_size > SIZE_MAX || m_size > PixelStore::instance().capacity())
         throw noMemory;
     std::shared_ptr<uint8_t[]> buffer;
@@ -177,23 +186,28 @@ std::shared_ptr<uint8_t[]> InputFile::readAll() const
         throw noMemory;
     }
     if (readSome(0, buffer.get(), size_t(m_size)) != m_size)
-        throw Error(BadFileFormat, QStringLiteral("%1 cannot be opened: it became shorter while it was being read.")
-                                       .arg(quoted(m_name)));
+        throw Error(
+            BadFileFormat,
+            QStringLiteral("%1 cannot be opened: it became shorter while it was being read.")
+                .arg(quoted(m_name)));
     return buffer;
 }
 
 // --- Writing ---------------------------------------------------------------------------
 
-AtomicFile::AtomicFile(const QString &path) : m_name(nameOf(path))
+AtomicFile::AtomicFile(const QString &path)
+    : m_name(nameOf(path))
 {
     if (path.isEmpty())
-        throw Error(ErrorNumber::InvalidCall, QStringLiteral("Cannot save: no file name was given."));
+        throw Error(ErrorNumber::InvalidCall,
+                    QStringLiteral("Cannot save: no file name was given."));
     m_target = QFile::encodeName(path);
     bool exists = false;
     mode_t mode = 0;
     // A link stays a link: follow the chain to the file it leads to, which may not exist yet.
     for (int hops = 0;; ++hops) {
-        struct stat st {};
+        struct stat st
+        { };
         if (::lstat(m_target.constData(), &st) != 0) {
             if (errno != ENOENT)
                 failErrno(errno);
@@ -219,7 +233,8 @@ AtomicFile::AtomicFile(const QString &path) : m_name(nameOf(path))
         break;
     }
     m_folder = folderOf(m_target);
-    struct stat folder {};
+    struct stat folder
+    { };
     if (::stat(m_folder.constData(), &folder) != 0) {
         if (errno == ENOENT)
             fail(QStringLiteral("the folder does not exist"));
@@ -289,7 +304,8 @@ void AtomicFile::commit()
         const QByteArray self = "/proc/self/fd/" + QByteArray::number(m_fd);
         for (int attempt = 0; placed.isEmpty(); ++attempt) {
             const QByteArray name = temporaryName(m_folder, m_target);
-            int linked = ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW);
+            int linked = ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, name.constData(),
+                                  AT_SYMLINK_FOLLOW);
             if (linked != 0 && errno == ENOENT) // no /proc
                 linked = ::linkat(m_fd, "", AT_FDCWD, name.constData(), AT_EMPTY_PATH);
             if (linked == 0)
@@ -315,12 +331,14 @@ void AtomicFile::commit()
 
 void AtomicFile::fail(const QString &why) const
 {
-    throw Error(ErrorNumber::PathFileAccess, QStringLiteral("%1 cannot be saved: %2.").arg(quoted(m_name), why));
+    throw Error(ErrorNumber::PathFileAccess,
+                QStringLiteral("%1 cannot be saved: %2.").arg(quoted(m_name), why));
 }
 
 void AtomicFile::failErrno(int err) const
 {
-    throw Error(errorNumberFor(err), QStringLiteral("%1 cannot be saved: %2.").arg(quoted(m_name), reasonFor(err)));
+    throw Error(errorNumberFor(err),
+                QStringLiteral("%1 cannot be saved: %2.").arg(quoted(m_name), reasonFor(err)));
 }
 
 } // namespace lq::formats

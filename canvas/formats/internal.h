@@ -30,7 +30,12 @@ struct Refused
 class Cursor
 {
 public:
-    Cursor(const uint8_t *begin, size_t size) : m_begin(begin), m_pos(begin), m_end(begin + size) {}
+    Cursor(const uint8_t *begin, size_t size)
+        : m_begin(begin)
+        , m_pos(begin)
+        , m_end(begin + size)
+    {
+    }
 
     size_t remaining() const { return size_t(m_end - m_pos); }
     size_t offset() const { return size_t(m_pos - m_begin); }
@@ -112,7 +117,10 @@ struct NoMemory
 class Budget
 {
 public:
-    explicit Budget(size_t bytes) : m_left(bytes) {}
+    explicit Budget(size_t bytes)
+        : m_left(bytes)
+    {
+    }
     // Throws NoMemory when `bytes` more would go past the budget.
     void take(uint64_t bytes);
 
@@ -125,7 +133,10 @@ private:
 // Appends the compressed form of `row` to `out`.
 void packBitsEncode(std::span<const uint8_t> row, std::vector<uint8_t> &out);
 // The most bytes n bytes can take compressed: a header for every 128 literals.
-constexpr size_t packBitsBound(size_t n) { return n + (n + 127) / 128; }
+constexpr size_t packBitsBound(size_t n)
+{
+    return n + (n + 127) / 128;
+}
 // Compresses n bytes of row into out, which has room for packBitsBound(n); returns the size.
 size_t packBitsEncode(const uint8_t *row, size_t n, uint8_t *out);
 // Unpacks `in` into exactly out.size() bytes; throws Damaged when `in` is short or too long.
@@ -133,18 +144,19 @@ void packBitsDecode(std::span<const uint8_t> in, std::span<uint8_t> out);
 
 // compositeRows without its shortcut for rows a layer covers: every visible layer is blended
 // in turn. The reference the shortcut must agree with byte for byte.
-void compositeEveryLayer(const LayeredImage &image, int firstRow, int rowCount, uint8_t *out, Backdrop backdrop);
+void compositeEveryLayer(const LayeredImage &image, int firstRow, int rowCount, uint8_t *out,
+                         Backdrop backdrop);
 
 // What an adjustment or fill layer does to the colours beneath it, read from its settings.
 struct Adjustment
 {
     enum class Type { Tables, Threshold, Mixer, Hue, Solid } type = Type::Tables;
-    uint8_t tables[3][256];   // Tables: each channel through its own table
-    float levels[3][256];     // Tables: the same as 0..1, for the compositor
-    int level = 128;          // Threshold: white from this luma on, black below
-    float mix[3][4] = {};     // Mixer: each output from red, green, blue and a constant
-    float colour[3] = {};     // Solid: the fill's colour
-    float hue = 0;            // Hue: degrees every colour's hue turns by
+    uint8_t tables[3][256]; // Tables: each channel through its own table
+    float levels[3][256];   // Tables: the same as 0..1, for the compositor
+    int level = 128;        // Threshold: white from this luma on, black below
+    float mix[3][4] = {};   // Mixer: each output from red, green, blue and a constant
+    float colour[3] = {};   // Solid: the fill's colour
+    float hue = 0;          // Hue: degrees every colour's hue turns by
     // Straight colours, 0..1.
     void apply(const float in[3], float out[3]) const;
 };
@@ -178,7 +190,8 @@ void checkWritable(const LayeredImage &image);
 // The most bytes the layer and mask section of a Photoshop document of this version can
 // take, its own length field left out: every record exactly, every channel at PackBits'
 // worst case. What the writer compares with the section's length field before writing.
-uint64_t psdLayerSectionBound(const LayeredImage &image, PsdVersion version, const QString &path = {});
+uint64_t psdLayerSectionBound(const LayeredImage &image, PsdVersion version,
+                              const QString &path = {});
 
 // Entry points over bytes already in memory (the fuzz targets use them). `name` is only
 // used in error texts.

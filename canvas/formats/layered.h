@@ -38,7 +38,8 @@ constexpr int BadFileFormat = 321;
 // What a layer is. Only pixel layers and groups are edited; the others keep their stored
 // pixels for display and everything else of their record as the file had it.
 enum class LayerKind { Pixel, Group, Text, Fill, Adjustment, SmartObject, Shape };
-// The name D-Bus clients see: "pixel", "group", "text", "fill", "adjustment", "smart-object", "shape".
+// The name D-Bus clients see: "pixel", "group", "text", "fill", "adjustment", "smart-object",
+// "shape".
 QString kindName(LayerKind kind);
 
 // A raster layer mask: 8-bit coverage over a rectangle of the canvas, the default colour
@@ -67,8 +68,9 @@ struct Mask
     uint8_t coverageAt(int64_t x, int64_t y) const
     {
         const int64_t mx = x - left, my = y - top;
-        return data && mx >= 0 && my >= 0 && mx < width && my < height ? data[size_t(my) * size_t(width) + size_t(mx)]
-                                                                        : defaultColour;
+        return data && mx >= 0 && my >= 0 && mx < width && my < height
+            ? data[size_t(my) * size_t(width) + size_t(mx)]
+            : defaultColour;
     }
 };
 
@@ -159,7 +161,8 @@ enum class PsdVersion { Classic = 1, Large = 2 };
 LayeredImage readPsd(const QString &path);
 // Refuses, before touching the disk, a document the version cannot hold, naming the formats
 // that can.
-void writePsd(const LayeredImage &image, const QString &path, PsdVersion version = PsdVersion::Classic);
+void writePsd(const LayeredImage &image, const QString &path,
+              PsdVersion version = PsdVersion::Classic);
 
 LayeredImage readOra(const QString &path);
 void writeOra(const LayeredImage &image, const QString &path);

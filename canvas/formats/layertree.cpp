@@ -62,14 +62,16 @@ MaskParameters parseParameters(const QByteArray &bytes)
 // Blend keys the composite draws; any other is drawn as normal.
 bool drawnBlendMode(const QByteArray &key)
 {
-    static const std::set<QByteArray> drawn = {"norm", "pass", "mul ", "scrn", "over", "hLit", "sLit", "dark",
-                                               "lite", "diff", "smud", "div ", "idiv", "lddg", "lbrn"};
+    static const std::set<QByteArray> drawn
+        = {"norm", "pass", "mul ", "scrn", "over", "hLit", "sLit", "dark",
+           "lite", "diff", "smud", "div ", "idiv", "lddg", "lbrn"};
     return drawn.count(key) > 0;
 }
 
 bool hasEffects(const Layer &layer)
 {
-    return layer.carried && (layer.carried->has("lfx2") || layer.carried->has("lrFX") || layer.carried->has("lmfx"));
+    return layer.carried
+        && (layer.carried->has("lfx2") || layer.carried->has("lrFX") || layer.carried->has("lmfx"));
 }
 
 bool hasVectorMask(const Layer &layer)
@@ -80,13 +82,20 @@ bool hasVectorMask(const Layer &layer)
 QString kindPhrase(LayerKind kind)
 {
     switch (kind) {
-    case LayerKind::Text: return QStringLiteral("text layer");
-    case LayerKind::Fill: return QStringLiteral("fill layer");
-    case LayerKind::Shape: return QStringLiteral("shape layer");
-    case LayerKind::SmartObject: return QStringLiteral("smart object");
-    case LayerKind::Adjustment: return QStringLiteral("adjustment layer");
-    case LayerKind::Group: return QStringLiteral("group");
-    case LayerKind::Pixel: break;
+    case LayerKind::Text:
+        return QStringLiteral("text layer");
+    case LayerKind::Fill:
+        return QStringLiteral("fill layer");
+    case LayerKind::Shape:
+        return QStringLiteral("shape layer");
+    case LayerKind::SmartObject:
+        return QStringLiteral("smart object");
+    case LayerKind::Adjustment:
+        return QStringLiteral("adjustment layer");
+    case LayerKind::Group:
+        return QStringLiteral("group");
+    case LayerKind::Pixel:
+        break;
     }
     return QStringLiteral("layer");
 }
@@ -112,12 +121,13 @@ namespace detail {
 
 bool psbWideBlock(uint32_t key)
 {
-    auto cc = [](const char (&s)[5]) {
-        return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 | uint8_t(s[3]);
+    auto cc = [](const char(&s)[5]) {
+        return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16
+            | uint32_t(uint8_t(s[2])) << 8 | uint8_t(s[3]);
     };
-    static const std::set<uint32_t> wide = {cc("LMsk"), cc("Lr16"), cc("Lr32"), cc("Layr"), cc("Mt16"),
-                                            cc("Mt32"), cc("Mtrn"), cc("Alph"), cc("FMsk"), cc("lnk2"),
-                                            cc("FEid"), cc("FXid"), cc("PxSD"), cc("cinf")};
+    static const std::set<uint32_t> wide
+        = {cc("LMsk"), cc("Lr16"), cc("Lr32"), cc("Layr"), cc("Mt16"), cc("Mt32"), cc("Mtrn"),
+           cc("Alph"), cc("FMsk"), cc("lnk2"), cc("FEid"), cc("FXid"), cc("PxSD"), cc("cinf")};
     return wide.count(key) > 0;
 }
 
@@ -126,13 +136,20 @@ bool psbWideBlock(uint32_t key)
 QString kindName(LayerKind kind)
 {
     switch (kind) {
-    case LayerKind::Pixel: return QStringLiteral("pixel");
-    case LayerKind::Group: return QStringLiteral("group");
-    case LayerKind::Text: return QStringLiteral("text");
-    case LayerKind::Fill: return QStringLiteral("fill");
-    case LayerKind::Adjustment: return QStringLiteral("adjustment");
-    case LayerKind::SmartObject: return QStringLiteral("smart-object");
-    case LayerKind::Shape: return QStringLiteral("shape");
+    case LayerKind::Pixel:
+        return QStringLiteral("pixel");
+    case LayerKind::Group:
+        return QStringLiteral("group");
+    case LayerKind::Text:
+        return QStringLiteral("text");
+    case LayerKind::Fill:
+        return QStringLiteral("fill");
+    case LayerKind::Adjustment:
+        return QStringLiteral("adjustment");
+    case LayerKind::SmartObject:
+        return QStringLiteral("smart-object");
+    case LayerKind::Shape:
+        return QStringLiteral("shape");
     }
     return QStringLiteral("pixel");
 }
@@ -163,7 +180,8 @@ uint8_t Mask::valueAt(int64_t x, int64_t y) const
 
 bool Carried::has(const char *key) const
 {
-    return std::any_of(blocks.begin(), blocks.end(), [key](const TaggedBlock &b) { return b.key == key; });
+    return std::any_of(blocks.begin(), blocks.end(),
+                       [key](const TaggedBlock &b) { return b.key == key; });
 }
 
 QStringList differences(const LayeredImage &image)
@@ -177,19 +195,28 @@ QStringList differences(const LayeredImage &image)
         const QString name = quoted(layer.name);
         const bool drawn = detail::adjustmentOf(layer) != nullptr;
         if (layer.kind == LayerKind::Adjustment && (!drawn || clippedToPixels(image, layer)))
-            add(QStringLiteral("The adjustment layer %1 is shown without its effect; it is kept in the file.").arg(name));
-        else if (layer.kind != LayerKind::Pixel && layer.kind != LayerKind::Group && layer.kind != LayerKind::Adjustment
-                 && !drawn && (layer.width <= 0 || layer.height <= 0))
-            add(QStringLiteral("The %1 %2 has no stored pixels and is shown empty; it is kept in the file.")
+            add(QStringLiteral(
+                    "The adjustment layer %1 is shown without its effect; it is kept in the file.")
+                    .arg(name));
+        else if (layer.kind != LayerKind::Pixel && layer.kind != LayerKind::Group
+                 && layer.kind != LayerKind::Adjustment && !drawn
+                 && (layer.width <= 0 || layer.height <= 0))
+            add(QStringLiteral(
+                    "The %1 %2 has no stored pixels and is shown empty; it is kept in the file.")
                     .arg(kindPhrase(layer.kind), name));
         if (hasEffects(layer) && !detail::effectsOf(layer).drawn)
-            add(QStringLiteral("The layer effects of %1 (shadows, strokes, glows) are shown without their effect; they are kept in the file.")
+            add(QStringLiteral("The layer effects of %1 (shadows, strokes, glows) are shown "
+                               "without their effect; they are kept in the file.")
                     .arg(name));
         if (hasVectorMask(layer) && !layer.mask.present)
-            add(QStringLiteral("The vector mask of %1 is shown without its effect; it is kept in the file.").arg(name));
+            add(QStringLiteral(
+                    "The vector mask of %1 is shown without its effect; it is kept in the file.")
+                    .arg(name));
         for (const Mask *mask : {&layer.mask, &layer.realMask})
             if (mask->present && !mask->disabled() && mask->feather() > 0) {
-                add(QStringLiteral("The feathered edge of the mask of %1 is shown sharp; it is kept in the file.").arg(name));
+                add(QStringLiteral("The feathered edge of the mask of %1 is shown sharp; it is "
+                                   "kept in the file.")
+                        .arg(name));
                 break;
             }
         if (layer.clipping) {
@@ -200,13 +227,15 @@ QStringList differences(const LayeredImage &image)
                 if (below.parent != layer.parent || below.clipping)
                     continue;
                 if (below.kind == LayerKind::Group)
-                    add(QStringLiteral("%1 is clipped to the group %2 and shown unclipped; it is kept in the file.")
+                    add(QStringLiteral("%1 is clipped to the group %2 and shown unclipped; it is "
+                                       "kept in the file.")
                             .arg(name, quoted(below.name)));
                 break;
             }
         }
         if (layer.kind != LayerKind::Adjustment && !drawnBlendMode(layer.blendMode))
-            add(QStringLiteral("The blend mode \u201c%1\u201d of %2 is shown as normal; it is kept in the file.")
+            add(QStringLiteral("The blend mode \u201c%1\u201d of %2 is shown as normal; it is kept "
+                               "in the file.")
                     .arg(QString::fromLatin1(layer.blendMode).trimmed(), name));
     }
     return out;
@@ -229,11 +258,13 @@ LayeredImage withoutTree(const LayeredImage &image, QStringList *lost)
         const Layer &in = image.layers[i];
         const QString name = quoted(in.name);
         if (in.kind == LayerKind::Group) {
-            say(QStringLiteral("Layer groups are flattened: their layers are kept in order, without the groups."));
+            say(QStringLiteral(
+                "Layer groups are flattened: their layers are kept in order, without the groups."));
             if (in.blendMode != "pass" && in.blendMode != "norm")
                 say(QStringLiteral("The blend mode of the group %1 is left out.").arg(name));
             if (in.mask.present || in.realMask.present)
-                say(QStringLiteral("The mask of the group %1 is applied to its layers' pixels.").arg(name));
+                say(QStringLiteral("The mask of the group %1 is applied to its layers' pixels.")
+                        .arg(name));
             continue;
         }
         if (in.kind == LayerKind::Adjustment) {
@@ -274,7 +305,8 @@ LayeredImage withoutTree(const LayeredImage &image, QStringList *lost)
             uint8_t *o = buffer.get();
             for (int y = 0; y < in.height; ++y)
                 for (int x = 0; x < in.width; ++x, o += 4) {
-                    const uint8_t *s = in.data + (size_t(y) * size_t(in.width) + size_t(x)) * size_t(in.channels);
+                    const uint8_t *s = in.data
+                        + (size_t(y) * size_t(in.width) + size_t(x)) * size_t(in.channels);
                     o[0] = s[0];
                     o[1] = s[1];
                     o[2] = s[2];

@@ -32,13 +32,17 @@ const char MimeType[] = "image/openraster";
 constexpr size_t MaxStackXml = 16 << 20;
 
 // Photoshop blend keys and their OpenRaster composite operations.
-const struct { const char *key; const char *op; } BlendOps[] = {
-    {"norm", "svg:src-over"},   {"mul ", "svg:multiply"},   {"scrn", "svg:screen"},
-    {"over", "svg:overlay"},    {"dark", "svg:darken"},     {"lite", "svg:lighten"},
+const struct
+{
+    const char *key;
+    const char *op;
+} BlendOps[] = {
+    {"norm", "svg:src-over"},    {"mul ", "svg:multiply"},   {"scrn", "svg:screen"},
+    {"over", "svg:overlay"},     {"dark", "svg:darken"},     {"lite", "svg:lighten"},
     {"div ", "svg:color-dodge"}, {"idiv", "svg:color-burn"}, {"hLit", "svg:hard-light"},
-    {"sLit", "svg:soft-light"}, {"diff", "svg:difference"}, {"smud", "svg:exclusion"},
-    {"hue ", "svg:hue"},        {"sat ", "svg:saturation"}, {"colr", "svg:color"},
-    {"lum ", "svg:luminosity"}, {"lddg", "svg:plus"},
+    {"sLit", "svg:soft-light"},  {"diff", "svg:difference"}, {"smud", "svg:exclusion"},
+    {"hue ", "svg:hue"},         {"sat ", "svg:saturation"}, {"colr", "svg:color"},
+    {"lum ", "svg:luminosity"},  {"lddg", "svg:plus"},
 };
 
 const char *opForKey(const QByteArray &key)
@@ -67,7 +71,8 @@ QString quoted(const QString &name)
 class ZipArchive
 {
 public:
-    ZipArchive(const uint8_t *data, size_t size) : m_size(size)
+    ZipArchive(const uint8_t *data, size_t size)
+        : m_size(size)
     {
         zip_error_t error;
         zip_error_init(&error);
@@ -86,11 +91,15 @@ public:
     ZipArchive(const ZipArchive &) = delete;
     ZipArchive &operator=(const ZipArchive &) = delete;
 
-    bool has(const QString &name) const { return zip_name_locate(m_zip, name.toUtf8().constData(), 0) >= 0; }
+    bool has(const QString &name) const
+    {
+        return zip_name_locate(m_zip, name.toUtf8().constData(), 0) >= 0;
+    }
 
     // The whole entry, at most `limit` bytes, in a buffer of the pixel store; throws Damaged,
     // or NoMemory when what it declares does not fit.
-    std::pair<std::shared_ptr<uint8_t[]>, size_t> read(const QString &name, uint64_t limit, detail::Budget *budget)
+    std::pair<std::shared_ptr<uint8_t[]>, size_t> read(const QString &name, uint64_t limit,
+                                                       detail::Budget *budget)
     {
         const QByteArray utf8 = name.toUtf8();
         zip_stat_t st;
@@ -101,10 +110,14 @@ public:
         // A size the stored bytes cannot unpack to, or stored bytes past the end of the file,
         // are a lie: refused before any memory is taken for them. Deflate unpacks to at most
         // 1032 times its size.
-        if ((st.valid & ZIP_STAT_COMP_SIZE) && (st.comp_size > m_size || ((st.valid & ZIP_STAT_COMP_METHOD)
-            && ((st.comp_method == ZIP_CM_STORE && st.size != st.comp_size)
-                || (st.comp_method == ZIP_CM_DEFLATE && st.size / 1032 > st.comp_size + 64)))))
-            throw detail::Damaged{QStringLiteral("\u201c%1\u201d claims more bytes than it holds").arg(name)};
+        if ((st.valid & ZIP_STAT_COMP_SIZE)
+            && (st.comp_size > m_size
+                || ((st.valid & ZIP_STAT_COMP_METHOD)
+                    && ((st.comp_method == ZIP_CM_STORE && st.size != st.comp_size)
+                        || (st.comp_method == ZIP_CM_DEFLATE
+                            && st.size / 1032 > st.comp_size + 64)))))
+            throw detail::Damaged{
+                QStringLiteral("\u201c%1\u201d claims more bytes than it holds").arg(name)};
         if (budget)
             budget->take(st.size);
         std::shared_ptr<uint8_t[]> buffer;
@@ -113,13 +126,15 @@ public:
         } catch (const Error &) {
             throw detail::NoMemory{st.size};
         }
-        const std::unique_ptr<zip_file_t, int (*)(zip_file_t *)> file(zip_fopen(m_zip, utf8.constData(), 0), zip_fclose);
+        const std::unique_ptr<zip_file_t, int (*)(zip_file_t *)> file(
+            zip_fopen(m_zip, utf8.constData(), 0), zip_fclose);
         if (!file)
             throw detail::Damaged{QStringLiteral("\u201c%1\u201d cannot be read").arg(name)};
         const zip_int64_t got = zip_fread(file.get(), buffer.get(), st.size);
         // A further read confirms the end (and lets the checksum be verified).
         char probe;
-        const zip_int64_t more = got == zip_int64_t(st.size) ? zip_fread(file.get(), &probe, 1) : -1;
+        const zip_int64_t more
+            = got == zip_int64_t(st.size) ? zip_fread(file.get(), &probe, 1) : -1;
         if (got != zip_int64_t(st.size) || more != 0)
             throw detail::Damaged{QStringLiteral("\u201c%1\u201d is damaged").arg(name)};
         return {std::move(buffer), size_t(st.size)};
@@ -171,7 +186,11 @@ bool hiddenAttribute(const QXmlStreamAttributes &a)
 class OraReader
 {
 public:
-    OraReader(const uint8_t *data, size_t size, size_t budget) : m_zip(data, size), m_budget(budget) {}
+    OraReader(const uint8_t *data, size_t size, size_t budget)
+        : m_zip(data, size)
+        , m_budget(budget)
+    {
+    }
     LayeredImage read();
 
 private:
@@ -192,7 +211,8 @@ LayeredImage OraReader::read()
 {
     if (m_zip.has(QStringLiteral("mimetype"))) {
         const auto [data, size] = m_zip.read(QStringLiteral("mimetype"), 256, nullptr);
-        const QByteArray type = QByteArray(reinterpret_cast<const char *>(data.get()), qsizetype(size)).trimmed();
+        const QByteArray type
+            = QByteArray(reinterpret_cast<const char *>(data.get()), qsizetype(size)).trimmed();
         if (type != MimeType)
             throw detail::Refused{QStringLiteral("it is not an OpenRaster image")};
     }
@@ -241,8 +261,11 @@ void OraReader::parseStack(const QByteArray &xml)
             if (m_image.width < 1 || m_image.height < 1)
                 throw detail::Damaged{QStringLiteral("stack.xml gives no size")};
             if (m_image.width > MaxSide || m_image.height > MaxSide)
-                throw detail::Refused{QStringLiteral("its size of %1 x %2 pixels is larger than %3 x %3")
-                                          .arg(m_image.width).arg(m_image.height).arg(MaxSide)};
+                throw detail::Refused{
+                    QStringLiteral("its size of %1 x %2 pixels is larger than %3 x %3")
+                        .arg(m_image.width)
+                        .arg(m_image.height)
+                        .arg(MaxSide)};
             bool ok = false;
             const double xres = a.value(QLatin1String("xres")).toDouble(&ok);
             if (ok && xres >= 1 && xres <= 100000)
@@ -252,7 +275,8 @@ void OraReader::parseStack(const QByteArray &xml)
         } else if (element == QLatin1String("stack")) {
             StackContext context = stacks.empty() ? StackContext{} : stacks.back();
             if (!stacks.empty()) { // the image's own top stack is no group
-                note(QStringLiteral("Layer groups were flattened: their layers are kept in order, without the groups."));
+                note(QStringLiteral("Layer groups were flattened: their layers are kept in order, "
+                                    "without the groups."));
                 const QStringView op = a.value(QLatin1String("composite-op"));
                 if (!op.isEmpty() && op != QLatin1String("svg:src-over"))
                     note(QStringLiteral("The blend mode of the group %1 was left out.")
@@ -280,13 +304,15 @@ void OraReader::parseStack(const QByteArray &xml)
                 layer.blendMode = keyForOp(op);
                 if (layer.blendMode.isEmpty()) {
                     layer.blendMode = "norm";
-                    note(QStringLiteral("The blend mode %1 of the layer %2 is unknown here; the layer blends normally.")
+                    note(QStringLiteral("The blend mode %1 of the layer %2 is unknown here; the "
+                                        "layer blends normally.")
                              .arg(op.toString(), quoted(layer.name)));
                 }
             }
             m_pending.push_back(std::move(pending));
         } else {
-            note(QStringLiteral("Content of kind \u201c%1\u201d in stack.xml was left out.").arg(element.toString()));
+            note(QStringLiteral("Content of kind \u201c%1\u201d in stack.xml was left out.")
+                     .arg(element.toString()));
         }
     }
     if (reader.hasError())
@@ -304,7 +330,8 @@ class ParallelEncoder
 {
 public:
     explicit ParallelEncoder(std::vector<std::function<QByteArray()>> jobs)
-        : m_jobs(std::move(jobs)), m_results(m_jobs.size())
+        : m_jobs(std::move(jobs))
+        , m_results(m_jobs.size())
     {
         const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
         m_window = threads + 2;
@@ -355,7 +382,8 @@ private:
         for (;;) {
             // Beyond the window only for an entry the archive already waits for.
             m_changed.wait(lock, [&] {
-                return m_stop || (m_next < m_jobs.size() && (m_held < m_window || m_next < m_wanted));
+                return m_stop
+                    || (m_next < m_jobs.size() && (m_held < m_window || m_next < m_wanted));
             });
             if (m_stop)
                 return;
@@ -416,7 +444,8 @@ struct LazyEntry
         return false;
     }
 
-    static zip_int64_t callback(void *userdata, void *data, zip_uint64_t length, zip_source_cmd_t command)
+    static zip_int64_t callback(void *userdata, void *data, zip_uint64_t length,
+                                zip_source_cmd_t command)
     {
         auto *self = static_cast<LazyEntry *>(userdata);
         switch (command) {
@@ -457,8 +486,9 @@ struct LazyEntry
         case ZIP_SOURCE_FREE:
             return 0;
         case ZIP_SOURCE_SUPPORTS:
-            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                                  ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
+                                                  ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
         default:
             return -1;
         }
@@ -484,7 +514,8 @@ struct ArchiveSink
         return -1;
     }
 
-    static zip_int64_t callback(void *userdata, void *data, zip_uint64_t length, zip_source_cmd_t command)
+    static zip_int64_t callback(void *userdata, void *data, zip_uint64_t length,
+                                zip_source_cmd_t command)
     {
         auto *self = static_cast<ArchiveSink *>(userdata);
         switch (command) {
@@ -513,7 +544,8 @@ struct ArchiveSink
             const auto *p = static_cast<const char *>(data);
             zip_uint64_t left = length;
             while (left > 0) {
-                const ssize_t n = ::write(self->fd, p, size_t(std::min<zip_uint64_t>(left, 1 << 30)));
+                const ssize_t n
+                    = ::write(self->fd, p, size_t(std::min<zip_uint64_t>(left, 1 << 30)));
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n <= 0)
@@ -577,7 +609,8 @@ QByteArray stackXml(const LayeredImage &image)
         w.writeAttribute(QStringLiteral("x"), QString::number(layer.left));
         w.writeAttribute(QStringLiteral("y"), QString::number(layer.top));
         w.writeAttribute(QStringLiteral("opacity"), QString::number(layer.opacity / 255.0, 'f', 4));
-        w.writeAttribute(QStringLiteral("visibility"), layer.visible ? QStringLiteral("visible") : QStringLiteral("hidden"));
+        w.writeAttribute(QStringLiteral("visibility"),
+                         layer.visible ? QStringLiteral("visible") : QStringLiteral("hidden"));
         const char *op = opForKey(layer.blendMode);
         w.writeAttribute(QStringLiteral("composite-op"), QLatin1String(op ? op : "svg:src-over"));
         w.writeEndElement();
@@ -593,13 +626,15 @@ QImage thumbnailOf(const QImage &merged)
     // Scaled with premultiplied alpha, so transparent pixels bleed no colour into the edges.
     QImage premultiplied = merged.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
     if (merged.width() > 256 || merged.height() > 256)
-        premultiplied = premultiplied.scaled(256, 256, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        premultiplied
+            = premultiplied.scaled(256, 256, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     return premultiplied.convertToFormat(QImage::Format_RGBA8888);
 }
 
 QString failure(const QString &path, const QString &why)
 {
-    return QStringLiteral("\u201c%1\u201d cannot be saved: %2.").arg(detail::displayName(path), why);
+    return QStringLiteral("\u201c%1\u201d cannot be saved: %2.")
+        .arg(detail::displayName(path), why);
 }
 
 } // namespace
@@ -627,7 +662,8 @@ QStringList oraCannotKeep(const LayeredImage &image)
     QStringList losses;
     for (const Layer &layer : image.layers) {
         if (layer.clipping)
-            losses << QStringLiteral("The clipping of the layer %1 (OpenRaster has no clipping).").arg(quoted(layer.name));
+            losses << QStringLiteral("The clipping of the layer %1 (OpenRaster has no clipping).")
+                          .arg(quoted(layer.name));
         if (!opForKey(layer.blendMode))
             losses << QStringLiteral("The blend mode of the layer %1.").arg(quoted(layer.name));
     }
@@ -645,7 +681,8 @@ void writeOra(const LayeredImage &image, const QString &path)
     detail::ensureVips();
     const QImage merged = composite(image, Backdrop::Transparent);
     if (merged.isNull())
-        throw Error(ErrorNumber::OutOfMemory, failure(path, QStringLiteral("there is not enough memory")));
+        throw Error(ErrorNumber::OutOfMemory,
+                    failure(path, QStringLiteral("there is not enough memory")));
     const QByteArray xml = stackXml(image);
 
     static const uint8_t clear[4] = {0, 0, 0, 0};
@@ -662,7 +699,9 @@ void writeOra(const LayeredImage &image, const QString &path)
         const QImage thumbnail = thumbnailOf(merged);
         return detail::encodePng(thumbnail.constBits(), thumbnail.width(), thumbnail.height(), 4);
     });
-    jobs.push_back([&merged] { return detail::encodePng(merged.constBits(), merged.width(), merged.height(), 4); });
+    jobs.push_back([&merged] {
+        return detail::encodePng(merged.constBits(), merged.width(), merged.height(), 4);
+    });
 
     AtomicFile file(path);
     ArchiveSink sink;
@@ -723,9 +762,9 @@ void writeOra(const LayeredImage &image, const QString &path)
     }
     if (sink.failedErrno)
         file.failErrno(sink.failedErrno);
-    file.fail(!callbackFailure.isEmpty() ? callbackFailure
-              : !zipFailure.isEmpty()    ? zipFailure
-                                         : QString::fromLocal8Bit(zip_strerror(zip)));
+    file.fail(!callbackFailure.isEmpty()  ? callbackFailure
+                  : !zipFailure.isEmpty() ? zipFailure
+                                          : QString::fromLocal8Bit(zip_strerror(zip)));
 }
 
 } // namespace lq::formats

@@ -10,10 +10,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -68,7 +68,8 @@ uint64_t availableMemory()
 size_t defaultBudget()
 {
     bool ok = false;
-    const qulonglong fromEnvironment = qEnvironmentVariable("LAYERQUILL_MEMORY_BUDGET_MB").toULongLong(&ok);
+    const qulonglong fromEnvironment
+        = qEnvironmentVariable("LAYERQUILL_MEMORY_BUDGET_MB").toULongLong(&ok);
     if (ok && fromEnvironment > 0)
         return size_t(fromEnvironment) * MB;
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -86,7 +87,8 @@ QString chooseSpillFolder()
     if (QDir().mkpath(folder) && ::access(QFile::encodeName(folder).constData(), W_OK | X_OK) == 0)
         return folder;
     const QString temporary = qEnvironmentVariable("TMPDIR");
-    return temporary.isEmpty() || !QDir::isAbsolutePath(temporary) ? QStringLiteral("/tmp") : temporary;
+    return temporary.isEmpty() || !QDir::isAbsolutePath(temporary) ? QStringLiteral("/tmp")
+                                                                   : temporary;
 }
 
 // Resident pages of this process that are file-backed or shared, from /proc/self/statm.
@@ -142,7 +144,8 @@ struct PixelStore::Private
 
     uint64_t freeDisk() const
     {
-        struct statvfs fs {};
+        struct statvfs fs
+        { };
         if (::statvfs(encodedFolder.constData(), &fs) != 0)
             return 0;
         const uint64_t free = uint64_t(fs.f_bavail) * uint64_t(fs.f_frsize);
@@ -153,7 +156,8 @@ struct PixelStore::Private
     uint64_t memoryLimit() const
     {
         const uint64_t available = availableMemory();
-        return std::min<uint64_t>(budget, inMemory + (available > MemoryReserve ? available - MemoryReserve : 0));
+        return std::min<uint64_t>(
+            budget, inMemory + (available > MemoryReserve ? available - MemoryReserve : 0));
     }
     // Memory a new buffer may take without going past that.
     uint64_t memoryRoom() const
@@ -276,7 +280,10 @@ struct PixelStore::Private
     }
 };
 
-PixelStore::PixelStore() : d(std::make_unique<Private>()) {}
+PixelStore::PixelStore()
+    : d(std::make_unique<Private>())
+{
+}
 
 PixelStore &PixelStore::instance()
 {
@@ -289,7 +296,8 @@ std::shared_ptr<uint8_t[]> PixelStore::allocate(size_t bytes)
 {
     auto refuse = [&](const QString &why) {
         return Error(ErrorNumber::OutOfMemory,
-                     QStringLiteral("Not enough memory: %1 MB of pixels do not fit (%2).").arg(mb(bytes), why));
+                     QStringLiteral("Not enough memory: %1 MB of pixels do not fit (%2).")
+                         .arg(mb(bytes), why));
     };
     if (bytes < SmallBuffer) {
         try {
@@ -307,16 +315,20 @@ std::shared_ptr<uint8_t[]> PixelStore::allocate(size_t bytes)
     void *at = MAP_FAILED;
     bool onDisk = false;
     if (d->memoryRoom() >= length)
-        at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (at == MAP_FAILED) {
         const int fd = d->spillFile(length);
         if (fd < 0)
-            throw refuse(errno == ENOSPC ? QStringLiteral("the memory budget of %1 MB is used and the disk of the "
-                                                          "spill folder %2 is full")
-                                               .arg(mb(d->budget), d->folder)
-                                         : QStringLiteral("the memory budget of %1 MB is used and the spill folder %2 "
-                                                          "cannot take more: %3")
-                                               .arg(mb(d->budget), d->folder, QString::fromLocal8Bit(std::strerror(errno))));
+            throw refuse(
+                errno == ENOSPC
+                    ? QStringLiteral("the memory budget of %1 MB is used and the disk of the "
+                                     "spill folder %2 is full")
+                          .arg(mb(d->budget), d->folder)
+                    : QStringLiteral("the memory budget of %1 MB is used and the spill folder %2 "
+                                     "cannot take more: %3")
+                          .arg(mb(d->budget), d->folder,
+                               QString::fromLocal8Bit(std::strerror(errno))));
         at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         ::close(fd);
         if (at == MAP_FAILED)
@@ -325,7 +337,8 @@ std::shared_ptr<uint8_t[]> PixelStore::allocate(size_t bytes)
     }
     auto *p = static_cast<uint8_t *>(at);
     try {
-        std::shared_ptr<uint8_t[]> buffer(p, [](uint8_t *q) { PixelStore::instance().d->release(q); });
+        std::shared_ptr<uint8_t[]> buffer(p,
+                                          [](uint8_t *q) { PixelStore::instance().d->release(q); });
         Private::Block block;
         block.length = length;
         block.onDisk = onDisk;
@@ -369,10 +382,12 @@ void PixelStore::checkFits(uint64_t bytes, const QString &what) const
     std::lock_guard lock(d->mutex);
     const uint64_t memory = d->memoryRoom(), disk = d->freeDisk();
     if (bytes > memory + disk)
-        throw Error(ErrorNumber::OutOfMemory,
-                    QStringLiteral("%1 needs %2 MB and only %3 MB can be had: %4 MB of the memory budget and %5 MB "
-                                   "of free disk space in %6.")
-                        .arg(what, mb(bytes), mb(memory + disk), mb(memory), mb(disk), d->folder));
+        throw Error(
+            ErrorNumber::OutOfMemory,
+            QStringLiteral(
+                "%1 needs %2 MB and only %3 MB can be had: %4 MB of the memory budget and %5 MB "
+                "of free disk space in %6.")
+                .arg(what, mb(bytes), mb(memory + disk), mb(memory), mb(disk), d->folder));
 }
 
 size_t PixelStore::budget() const
@@ -404,8 +419,8 @@ std::shared_ptr<uint8_t[]> writeToStore(VipsImage *image)
 {
     const size_t bytes = VIPS_IMAGE_SIZEOF_IMAGE(image);
     std::shared_ptr<uint8_t[]> buffer = PixelStore::instance().allocate(bytes);
-    VipsImage *target = vips_image_new_from_memory(buffer.get(), bytes, image->Xsize, image->Ysize, image->Bands,
-                                                   image->BandFmt);
+    VipsImage *target = vips_image_new_from_memory(buffer.get(), bytes, image->Xsize, image->Ysize,
+                                                   image->Bands, image->BandFmt);
     if (!target)
         throw vips::VError();
     const int failed = vips_image_write(image, target);

@@ -57,7 +57,7 @@ public:
     struct Usage
     {
         size_t inMemory = 0; // bytes of buffers held in memory
-        size_t onDisk = 0; // bytes of buffers in spill files
+        size_t onDisk = 0;   // bytes of buffers in spill files
         size_t buffers = 0;
     };
     Usage usage() const;

@@ -2,17 +2,17 @@
 #include <vips/vips8>
 
 #include "fileio.h"
-#include "pngcodec.h"
 #include "pixelstore.h"
+#include "pngcodec.h"
 
 #include "core/error.h"
 
 #include <cstring>
 #include <vector>
 
-#include <zlib.h>
 #include <memory>
 #include <mutex>
+#include <zlib.h>
 
 namespace lq::formats::detail {
 
@@ -36,14 +36,16 @@ void ensureVips()
         lq::formats::restrictVipsLoaders();
     });
     if (!ready)
-        throw Error(ErrorNumber::CantCreateObject, QStringLiteral("The image library could not be started."));
+        throw Error(ErrorNumber::CantCreateObject,
+                    QStringLiteral("The image library could not be started."));
 }
 
 namespace {
 
 void putChunk(QByteArray &png, const char type[4], const uint8_t *data, size_t size)
 {
-    const uint8_t length[4] = {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)};
+    const uint8_t length[4]
+        = {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)};
     png.append(reinterpret_cast<const char *>(length), 4);
     png.append(type, 4);
     png.append(reinterpret_cast<const char *>(data), qsizetype(size));
@@ -51,7 +53,8 @@ void putChunk(QByteArray &png, const char type[4], const uint8_t *data, size_t s
     // Chunks here are far below crc32's 4 GB; with no data it would start over.
     if (size > 0)
         crc = crc32(crc, data, uInt(size));
-    const uint8_t sum[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+    const uint8_t sum[4]
+        = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
     png.append(reinterpret_cast<const char *>(sum), 4);
 }
 
@@ -64,13 +67,24 @@ QByteArray encodePng(const uint8_t *pixels, int width, int height, int channels)
     // level 1, streamed row by row, so memory holds only the compressed picture.
     z_stream z{};
     if (deflateInit2(&z, 1, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK)
-        throw Error(ErrorNumber::OutOfMemory, QStringLiteral("A layer could not be encoded as PNG: not enough memory."));
+        throw Error(ErrorNumber::OutOfMemory,
+                    QStringLiteral("A layer could not be encoded as PNG: not enough memory."));
     const std::unique_ptr<z_stream, int (*)(z_stream *)> stream(&z, deflateEnd);
 
     QByteArray png("\x89PNG\r\n\x1a\n", 8);
-    const uint8_t header[13] = {uint8_t(width >> 24), uint8_t(width >> 16), uint8_t(width >> 8), uint8_t(width),
-                                uint8_t(height >> 24), uint8_t(height >> 16), uint8_t(height >> 8), uint8_t(height),
-                                8, uint8_t(channels == 4 ? 6 : 2), 0, 0, 0};
+    const uint8_t header[13] = {uint8_t(width >> 24),
+                                uint8_t(width >> 16),
+                                uint8_t(width >> 8),
+                                uint8_t(width),
+                                uint8_t(height >> 24),
+                                uint8_t(height >> 16),
+                                uint8_t(height >> 8),
+                                uint8_t(height),
+                                8,
+                                uint8_t(channels == 4 ? 6 : 2),
+                                0,
+                                0,
+                                0};
     putChunk(png, "IHDR", header, sizeof header);
 
     const size_t rowBytes = size_t(width) * size_t(channels);
@@ -95,14 +109,16 @@ QByteArray encodePng(const uint8_t *pixels, int width, int height, int channels)
         z.avail_in = uInt(row.size());
         while (z.avail_in > 0) {
             if (deflate(&z, Z_NO_FLUSH) == Z_STREAM_ERROR)
-                throw Error(ErrorNumber::PathFileAccess, QStringLiteral("A layer could not be encoded as PNG."));
+                throw Error(ErrorNumber::PathFileAccess,
+                            QStringLiteral("A layer could not be encoded as PNG."));
             drain(false);
         }
     }
     for (int result = Z_OK; result != Z_STREAM_END;) {
         result = deflate(&z, Z_FINISH);
         if (result == Z_STREAM_ERROR)
-            throw Error(ErrorNumber::PathFileAccess, QStringLiteral("A layer could not be encoded as PNG."));
+            throw Error(ErrorNumber::PathFileAccess,
+                        QStringLiteral("A layer could not be encoded as PNG."));
         drain(result == Z_STREAM_END);
     }
     putChunk(png, "IEND", nullptr, 0);
@@ -120,14 +136,17 @@ DecodedPng decodePng(std::shared_ptr<uint8_t[]> png, size_t size, Budget &budget
     VipsBlob *blob = vips_blob_new(releaseBytes, bytes, size);
     VIPS_AREA(blob)->client = new std::shared_ptr<uint8_t[]>(std::move(png));
     try {
-        VImage image = VImage::pngload_buffer(blob, VImage::option()
-                                                         ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                                         ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+        VImage image = VImage::pngload_buffer(blob,
+                                              VImage::option()
+                                                  ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                                  ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
         vips_area_unref(VIPS_AREA(blob));
         blob = nullptr;
         if (image.width() > MaxSide || image.height() > MaxSide)
             throw Refused{QStringLiteral("a layer of %1 x %2 pixels is larger than %3 x %3")
-                              .arg(image.width()).arg(image.height()).arg(MaxSide)};
+                              .arg(image.width())
+                              .arg(image.height())
+                              .arg(MaxSide)};
         DecodedPng out;
         out.deeper = image.format() != VIPS_FORMAT_UCHAR;
         if (out.deeper || (image.interpretation() != VIPS_INTERPRETATION_sRGB && image.bands() < 3))
@@ -150,7 +169,8 @@ DecodedPng decodePng(std::shared_ptr<uint8_t[]> png, size_t size, Budget &budget
         if (blob)
             vips_area_unref(VIPS_AREA(blob));
         vips_error_clear();
-        throw Damaged{QStringLiteral("a layer picture cannot be decoded: %1").arg(QString::fromUtf8(e.what()).trimmed())};
+        throw Damaged{QStringLiteral("a layer picture cannot be decoded: %1")
+                          .arg(QString::fromUtf8(e.what()).trimmed())};
     } catch (...) {
         if (blob)
             vips_area_unref(VIPS_AREA(blob));
@@ -167,7 +187,8 @@ void restrictVipsLoaders()
     // Files from outside reach only the loaders we name, and of those only ones vips trusts
     // with hostile input; loaders of non-pictures (text as a matrix, raw bytes) never run.
     vips_block_untrusted_set(TRUE);
-    for (const char *name : {"VipsForeignLoadCsv", "VipsForeignLoadMatrix", "VipsForeignLoadRaw", "VipsForeignLoadVips"})
+    for (const char *name : {"VipsForeignLoadCsv", "VipsForeignLoadMatrix", "VipsForeignLoadRaw",
+                             "VipsForeignLoadVips"})
         vips_operation_block_set(name, TRUE);
 }
 

@@ -26,14 +26,23 @@ namespace {
 
 constexpr uint32_t fourCC(const char (&s)[5])
 {
-    return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8
-        | uint8_t(s[3]);
+    return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16
+        | uint32_t(uint8_t(s[2])) << 8 | uint8_t(s[3]);
 }
 
 // No compressed channel expands more than this (deflate's best is about 1032 : 1).
 constexpr uint64_t MaxExpansion = 1100;
 
-enum ModeNumber { Bitmap = 0, Grayscale = 1, Indexed = 2, Rgb = 3, Cmyk = 4, Multichannel = 7, Duotone = 8, Lab = 9 };
+enum ModeNumber {
+    Bitmap = 0,
+    Grayscale = 1,
+    Indexed = 2,
+    Rgb = 3,
+    Cmyk = 4,
+    Multichannel = 7,
+    Duotone = 8,
+    Lab = 9
+};
 
 struct Header
 {
@@ -75,7 +84,11 @@ QString quoted(const QString &name)
 class PsdReader
 {
 public:
-    PsdReader(const uint8_t *data, size_t size, size_t budget) : m_file(data, size), m_budget(budget) {}
+    PsdReader(const uint8_t *data, size_t size, size_t budget)
+        : m_file(data, size)
+        , m_budget(budget)
+    {
+    }
     LayeredImage read();
 
 private:
@@ -94,7 +107,8 @@ private:
     // document, 4 in a classic one.
     uint64_t lengthField(Cursor &in) const { return m_header.version == 2 ? in.u64() : in.u32(); }
     uint64_t blockLength(Cursor &in, uint32_t signature, uint32_t key) const;
-    void decodePlanes(Cursor in, int compression, int width, int height, int planes, const RowSink &sink);
+    void decodePlanes(Cursor in, int compression, int width, int height, int planes,
+                      const RowSink &sink);
     bool readMaskRect(Cursor &in, Mask &mask) const;
     void note(const QString &loss)
     {
@@ -146,23 +160,34 @@ void PsdReader::readHeader()
         throw Damaged{QStringLiteral("no pixels")};
     if (width > uint32_t(h.maxSide()) || height > uint32_t(h.maxSide()))
         throw Refused{QStringLiteral("its size of %1 x %2 pixels is larger than %3 x %3")
-                          .arg(width).arg(height).arg(h.maxSide())};
+                          .arg(width)
+                          .arg(height)
+                          .arg(h.maxSide())};
     h.width = int(width);
     h.height = int(height);
     switch (h.mode) {
     case Rgb:
     case Grayscale:
         break;
-    case Cmyk: throw Refused{QStringLiteral("it uses CMYK colour, which this program cannot keep")};
-    case Lab: throw Refused{QStringLiteral("it uses Lab colour, which this program cannot keep")};
-    case Bitmap: throw Refused{QStringLiteral("it is a 1-bit bitmap, which this program cannot keep")};
-    case Indexed: throw Refused{QStringLiteral("it uses indexed colour, which this program cannot keep")};
-    case Multichannel: throw Refused{QStringLiteral("it is a multichannel document, which this program cannot keep")};
-    case Duotone: throw Refused{QStringLiteral("it is a duotone document, which this program cannot keep")};
-    default: throw Damaged{QStringLiteral("unknown colour mode %1").arg(h.mode)};
+    case Cmyk:
+        throw Refused{QStringLiteral("it uses CMYK colour, which this program cannot keep")};
+    case Lab:
+        throw Refused{QStringLiteral("it uses Lab colour, which this program cannot keep")};
+    case Bitmap:
+        throw Refused{QStringLiteral("it is a 1-bit bitmap, which this program cannot keep")};
+    case Indexed:
+        throw Refused{QStringLiteral("it uses indexed colour, which this program cannot keep")};
+    case Multichannel:
+        throw Refused{
+            QStringLiteral("it is a multichannel document, which this program cannot keep")};
+    case Duotone:
+        throw Refused{QStringLiteral("it is a duotone document, which this program cannot keep")};
+    default:
+        throw Damaged{QStringLiteral("unknown colour mode %1").arg(h.mode)};
     }
     if (h.depth == 32)
-        throw Refused{QStringLiteral("it holds 32-bit (high dynamic range) colour, which this program cannot keep")};
+        throw Refused{QStringLiteral(
+            "it holds 32-bit (high dynamic range) colour, which this program cannot keep")};
     if (h.depth != 8 && h.depth != 16)
         throw Damaged{QStringLiteral("%1 bits a channel").arg(h.depth)};
     if (h.channels < h.colourChannels())
@@ -184,17 +209,20 @@ void PsdReader::readResources(Cursor resources)
 {
     while (resources.remaining() >= 12) {
         const uint32_t signature = resources.u32();
-        if (signature != fourCC("8BIM") && signature != fourCC("MeSa") && signature != fourCC("AgHg")
-            && signature != fourCC("PHUT") && signature != fourCC("DCSR"))
+        if (signature != fourCC("8BIM") && signature != fourCC("MeSa")
+            && signature != fourCC("AgHg") && signature != fourCC("PHUT")
+            && signature != fourCC("DCSR"))
             throw Damaged{QStringLiteral("an image resource has no signature")};
         const uint8_t *start = resources.here() - 4;
         const int id = resources.u16();
         const int nameLength = resources.u8();
-        resources.skip(size_t(nameLength + ((nameLength + 1) & 1))); // padded to even, with its length byte
+        resources.skip(
+            size_t(nameLength + ((nameLength + 1) & 1))); // padded to even, with its length byte
         const uint32_t size = resources.u32();
         Cursor block = resources.sub(size);
         resources.skip(std::min<size_t>(size & 1, resources.remaining()));
-        const QByteArray whole(reinterpret_cast<const char *>(start), qsizetype(resources.here() - start));
+        const QByteArray whole(reinterpret_cast<const char *>(start),
+                               qsizetype(resources.here() - start));
         if (id == 0x03ED && size >= 16) {
             const double ppi = block.u32() / 65536.0;
             if (ppi >= 1 && ppi <= 100000) {
@@ -217,7 +245,8 @@ bool PsdReader::readLayerSection(Cursor section)
         return false;
     bool haveLayers = readLayerInfo(section.sub(lengthField(section)));
     if (section.remaining() >= 4)
-        m_image.globalMask = section.bytes(section.u32()); // an overlay colour for the user interface
+        m_image.globalMask
+            = section.bytes(section.u32()); // an overlay colour for the user interface
     // Tagged blocks; 16-bit documents keep their layers here.
     while (section.remaining() >= 12) {
         const uint32_t signature = section.u32();
@@ -228,14 +257,17 @@ bool PsdReader::readLayerSection(Cursor section)
         if (size > section.remaining())
             throw Damaged{QStringLiteral("a tagged block is longer than its section")};
         Cursor block = section.sub(size);
-        const bool layerData = key == fourCC("Lr16") || key == fourCC("Lr32") || key == fourCC("Layr");
+        const bool layerData
+            = key == fourCC("Lr16") || key == fourCC("Lr32") || key == fourCC("Layr");
         if (layerData && !haveLayers)
             haveLayers = readLayerInfo(block);
         // The layers and the merged transparency are written anew; the rest is kept.
-        static const std::set<uint32_t> rewritten = {fourCC("Mt16"), fourCC("Mt32"), fourCC("Mtrn"), fourCC("Alph")};
+        static const std::set<uint32_t> rewritten
+            = {fourCC("Mt16"), fourCC("Mt32"), fourCC("Mtrn"), fourCC("Alph")};
         if (!layerData && !rewritten.count(key))
-            m_image.globalBlocks.push_back({QByteArray::fromRawData(signature == fourCC("8B64") ? "8B64" : "8BIM", 4),
-                                            keyBytes(key), block.bytes(block.remaining())});
+            m_image.globalBlocks.push_back(
+                {QByteArray::fromRawData(signature == fourCC("8B64") ? "8B64" : "8BIM", 4),
+                 keyBytes(key), block.bytes(block.remaining())});
         // Blocks are padded to a multiple of four.
         while (section.remaining() && section.remaining() % 4 && section.here()[0] == 0)
             section.skip(1);
@@ -254,7 +286,8 @@ bool PsdReader::readLayerInfo(Cursor info)
     }
     if (count == 0)
         return false;
-    // A record takes at least 46 bytes: refuse a count the data cannot hold before reserving for it.
+    // A record takes at least 46 bytes: refuse a count the data cannot hold before reserving for
+    // it.
     if (size_t(count) * 46 > info.remaining())
         throw Damaged{QStringLiteral("%1 layers do not fit in the layer section").arg(count)};
     std::vector<Record> records;
@@ -272,8 +305,11 @@ Record PsdReader::readRecord(Cursor &info)
     Record record;
     Layer &layer = record.layer;
     const int64_t top = info.i32(), left = info.i32(), bottom = info.i32(), right = info.i32();
-    if (bottom < top || right < left || bottom - top > m_header.maxSide() || right - left > m_header.maxSide())
-        throw Damaged{QStringLiteral("a layer has a size of %1 x %2 pixels").arg(right - left).arg(bottom - top)};
+    if (bottom < top || right < left || bottom - top > m_header.maxSide()
+        || right - left > m_header.maxSide())
+        throw Damaged{QStringLiteral("a layer has a size of %1 x %2 pixels")
+                          .arg(right - left)
+                          .arg(bottom - top)};
     layer.left = int(left);
     layer.top = int(top);
     layer.width = int(right - left);
@@ -310,7 +346,8 @@ void PsdReader::readExtra(Cursor extra, Record &record)
         m.flags = maskData.u8();
         if (m.flags & 0x10 && maskData.remaining() >= 1) {
             const uint8_t which = maskData.here()[0];
-            const size_t size = 1 + (which & 1) + (which & 2 ? 8 : 0) + (which & 4 ? 1 : 0) + (which & 8 ? 8 : 0);
+            const size_t size
+                = 1 + (which & 1) + (which & 2 ? 8 : 0) + (which & 4 ? 1 : 0) + (which & 8 ? 8 : 0);
             m.parameters = maskData.bytes(std::min(size, maskData.remaining()));
         }
         m.present = sound;
@@ -336,7 +373,8 @@ void PsdReader::readExtra(Cursor extra, Record &record)
 bool PsdReader::readMaskRect(Cursor &in, Mask &mask) const
 {
     const int64_t top = in.i32(), left = in.i32(), bottom = in.i32(), right = in.i32();
-    if (bottom < top || right < left || bottom - top > m_header.maxSide() || right - left > m_header.maxSide())
+    if (bottom < top || right < left || bottom - top > m_header.maxSide()
+        || right - left > m_header.maxSide())
         return false;
     mask.top = int(top);
     mask.left = int(left);
@@ -347,10 +385,11 @@ bool PsdReader::readMaskRect(Cursor &in, Mask &mask) const
 
 void PsdReader::readAdditional(Cursor &extra, Record &record)
 {
-    static const std::set<uint32_t> adjustments = {
-        fourCC("levl"), fourCC("curv"), fourCC("brit"), fourCC("blnc"), fourCC("hue "), fourCC("hue2"),
-        fourCC("selc"), fourCC("mixr"), fourCC("grdm"), fourCC("phfl"), fourCC("expA"), fourCC("vibA"),
-        fourCC("thrs"), fourCC("post"), fourCC("nvrt"), fourCC("blwh"), fourCC("clrL")};
+    static const std::set<uint32_t> adjustments
+        = {fourCC("levl"), fourCC("curv"), fourCC("brit"), fourCC("blnc"), fourCC("hue "),
+           fourCC("hue2"), fourCC("selc"), fourCC("mixr"), fourCC("grdm"), fourCC("phfl"),
+           fourCC("expA"), fourCC("vibA"), fourCC("thrs"), fourCC("post"), fourCC("nvrt"),
+           fourCC("blwh"), fourCC("clrL")};
     bool fill = false, vector = false, text = false, smart = false, adjustment = false;
     while (extra.remaining() >= 12) {
         const uint32_t signature = extra.u32();
@@ -393,7 +432,8 @@ void PsdReader::readAdditional(Cursor &extra, Record &record)
             fill = true;
         } else if (key == fourCC("TySh") || key == fourCC("tySh")) {
             text = true;
-        } else if (key == fourCC("SoLd") || key == fourCC("SoLE") || key == fourCC("PlLd") || key == fourCC("plLd")) {
+        } else if (key == fourCC("SoLd") || key == fourCC("SoLE") || key == fourCC("PlLd")
+                   || key == fourCC("plLd")) {
             smart = true;
         } else if (key == fourCC("vmsk") || key == fourCC("vsms") || key == fourCC("vogk")) {
             vector = true;
@@ -423,9 +463,10 @@ void PsdReader::readMaskPixels(Cursor channel, int compression, Mask &mask)
     auto buffer = allocatePixels(maskPixels);
     uint8_t *out = buffer.get();
     std::fill(out, out + maskPixels, mask.defaultColour);
-    decodePlanes(channel, compression, mask.width, mask.height, 1, [&](int, int y, const uint8_t *row) {
-        std::copy(row, row + mask.width, out + size_t(y) * size_t(mask.width));
-    });
+    decodePlanes(channel, compression, mask.width, mask.height, 1,
+                 [&](int, int y, const uint8_t *row) {
+                     std::copy(row, row + mask.width, out + size_t(y) * size_t(mask.width));
+                 });
     mask.data = out;
     mask.owner = std::move(buffer);
 }
@@ -446,7 +487,8 @@ void PsdReader::readLayerPixels(Cursor &data, Record &record)
     // Groups and their closing dividers hold no pixels of their own.
     const bool keep = record.sectionType == 0 && pixels > 0;
     if (keep && pixels * (m_header.depth / 8) > available * MaxExpansion)
-        throw Damaged{QStringLiteral("the layer %1 claims more pixels than its data holds").arg(quoted(layer.name))};
+        throw Damaged{QStringLiteral("the layer %1 claims more pixels than its data holds")
+                          .arg(quoted(layer.name))};
 
     std::shared_ptr<uint8_t[]> pixelsBuffer;
     uint8_t *out = nullptr;
@@ -498,7 +540,8 @@ void PsdReader::readLayerPixels(Cursor &data, Record &record)
         }
     }
     if (otherChannels)
-        note(QStringLiteral("Extra channels of the layer %1 were left out.").arg(quoted(layer.name)));
+        note(QStringLiteral("Extra channels of the layer %1 were left out.")
+                 .arg(quoted(layer.name)));
     // A mask without pixels (its rectangle empty) is all its default colour.
     if (keep) {
         layer.data = out;
@@ -571,7 +614,8 @@ void PsdReader::readMerged(Cursor data, bool firstAlphaIsTransparency)
                  .arg(h.channels - planes));
     const int compression = data.u16();
     const uint64_t pixels = uint64_t(h.width) * uint64_t(h.height);
-    if (pixels * uint64_t(h.depth / 8) * uint64_t(planes) > uint64_t(data.remaining()) * MaxExpansion)
+    if (pixels * uint64_t(h.depth / 8) * uint64_t(planes)
+        > uint64_t(data.remaining()) * MaxExpansion)
         throw Damaged{QStringLiteral("the picture claims more pixels than its data holds")};
     Layer layer;
     layer.name = QStringLiteral("Background");
@@ -584,23 +628,25 @@ void PsdReader::readMerged(Cursor data, bool firstAlphaIsTransparency)
     const int ch = layer.channels;
     const int width = h.width;
     // The merged data holds every channel of the file; the sink ignores the ones not kept.
-    decodePlanes(data, compression, h.width, h.height, h.channels, [&](int plane, int y, const uint8_t *row) {
-        if (plane >= planes)
-            return;
-        const int offset = plane < colour ? plane : 3;
-        uint8_t *o = out + size_t(y) * size_t(width) * size_t(ch);
-        for (int x = 0; x < width; ++x, o += ch) {
-            o[offset] = row[x];
-            if (colour == 1 && offset == 0)
-                o[1] = o[2] = row[x];
-        }
-    });
+    decodePlanes(data, compression, h.width, h.height, h.channels,
+                 [&](int plane, int y, const uint8_t *row) {
+                     if (plane >= planes)
+                         return;
+                     const int offset = plane < colour ? plane : 3;
+                     uint8_t *o = out + size_t(y) * size_t(width) * size_t(ch);
+                     for (int x = 0; x < width; ++x, o += ch) {
+                         o[offset] = row[x];
+                         if (colour == 1 && offset == 0)
+                             o[1] = o[2] = row[x];
+                     }
+                 });
     layer.data = out;
     layer.owner = std::move(buffer);
     m_image.layers.push_back(std::move(layer));
 }
 
-void PsdReader::decodePlanes(Cursor in, int compression, int width, int height, int planes, const RowSink &sink)
+void PsdReader::decodePlanes(Cursor in, int compression, int width, int height, int planes,
+                             const RowSink &sink)
 {
     if (width <= 0 || height <= 0)
         return;
@@ -653,14 +699,16 @@ void PsdReader::decodePlanes(Cursor in, int compression, int width, int height, 
         z.next_out = plain.data();
         z.avail_out = uInt(total);
         const int result = inflate(&z, Z_FINISH);
-        const bool complete = z.avail_out == 0 && (result == Z_STREAM_END || result == Z_OK || result == Z_BUF_ERROR);
+        const bool complete = z.avail_out == 0
+            && (result == Z_STREAM_END || result == Z_OK || result == Z_BUF_ERROR);
         inflateEnd(&z);
         if (!complete)
             throw Damaged{QStringLiteral("compressed data is incomplete")};
         for (int p = 0; p < planes; ++p)
             for (int y = 0; y < height; ++y) {
                 uint8_t *r = plain.data() + (size_t(p) * size_t(height) + size_t(y)) * rowBytes;
-                if (compression == 3) { // each sample stored as the difference to its left neighbour
+                if (compression
+                    == 3) { // each sample stored as the difference to its left neighbour
                     if (bytesPerSample == 1) {
                         for (size_t x = 1; x < rowBytes; ++x)
                             r[x] = uint8_t(r[x] + r[x - 1]);
@@ -690,7 +738,9 @@ LayeredImage readPsdData(const uint8_t *data, size_t size, const QString &name, 
         return PsdReader(data, size, budget).read();
     } catch (...) {
         const bool large = size >= 6 && data[4] == 0 && data[5] == 2;
-        rethrowAsError(name, large ? QStringLiteral("large Photoshop document") : QStringLiteral("Photoshop document"));
+        rethrowAsError(name,
+                       large ? QStringLiteral("large Photoshop document")
+                             : QStringLiteral("Photoshop document"));
     }
 }
 

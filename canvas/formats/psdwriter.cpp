@@ -30,7 +30,8 @@ namespace {
 // A record that outgrows its fixed-width field, in the words every writer uses.
 QString failure(const QString &path, const QString &why)
 {
-    return QStringLiteral("\u201c%1\u201d cannot be saved: %2.").arg(detail::displayName(path), why);
+    return QStringLiteral("\u201c%1\u201d cannot be saved: %2.")
+        .arg(detail::displayName(path), why);
 }
 
 // What differs between the versions: the width of the lengths of the layer and mask
@@ -57,7 +58,11 @@ constexpr uint64_t largest(size_t bytes)
 class Output
 {
 public:
-    Output(AtomicFile &file) : m_file(file) { m_buffer.reserve(Chunk); }
+    Output(AtomicFile &file)
+        : m_file(file)
+    {
+        m_buffer.reserve(Chunk);
+    }
 
     qint64 pos() const { return m_written + qint64(m_buffer.size()); }
     void u8(uint8_t v)
@@ -143,8 +148,11 @@ private:
     {
         if (v > largest(bytes))
             throw Error(ErrorNumber::InvalidCall,
-                        QStringLiteral("\u201c%1\u201d cannot be saved: a length of %2 does not fit its %3-byte field.")
-                            .arg(m_file.name()).arg(v).arg(bytes));
+                        QStringLiteral("\u201c%1\u201d cannot be saved: a length of %2 does not "
+                                       "fit its %3-byte field.")
+                            .arg(m_file.name())
+                            .arg(v)
+                            .arg(bytes));
     }
     void put(const void *data, size_t size)
     {
@@ -158,7 +166,8 @@ private:
     void startWriteback()
     {
 #ifdef SYNC_FILE_RANGE_WRITE
-        ::sync_file_range(m_file.fd(), m_handedOver, m_written - m_handedOver, SYNC_FILE_RANGE_WRITE);
+        ::sync_file_range(m_file.fd(), m_handedOver, m_written - m_handedOver,
+                          SYNC_FILE_RANGE_WRITE);
 #endif
         m_handedOver = m_written;
     }
@@ -183,8 +192,7 @@ struct Plane
 
 // Gathers one row of a plane into `out` (width bytes); a step known at compile time lets
 // the compiler turn this into shuffles.
-template<int Step>
-void gather(const uint8_t *src, int width, uint8_t *out)
+template<int Step> void gather(const uint8_t *src, int width, uint8_t *out)
 {
     for (int x = 0; x < width; ++x)
         out[x] = src[size_t(x) * Step];
@@ -206,7 +214,8 @@ public:
         bool done = false;
     };
 
-    explicit BandEncoder(std::vector<Plane> planes) : m_planes(std::move(planes))
+    explicit BandEncoder(std::vector<Plane> planes)
+        : m_planes(std::move(planes))
     {
         int widest = 1;
         for (const Plane &plane : m_planes)
@@ -279,13 +288,17 @@ private:
         int firstRow, rows;
     };
 
-    bool claimable(size_t) const { return m_claimed < m_tasks.size() && m_claimed < m_taken + Slots; }
+    bool claimable(size_t) const
+    {
+        return m_claimed < m_tasks.size() && m_claimed < m_taken + Slots;
+    }
 
     void work(std::vector<uint8_t> &scratch)
     {
         std::unique_lock lock(m_mutex);
         for (;;) {
-            m_changed.wait(lock, [this] { return m_stop || claimable(0) || m_claimed == m_tasks.size(); });
+            m_changed.wait(
+                lock, [this] { return m_stop || claimable(0) || m_claimed == m_tasks.size(); });
             if (m_stop || m_claimed == m_tasks.size())
                 return;
             const size_t task = m_claimed++;
@@ -311,9 +324,15 @@ private:
             const uint8_t *src = plane.first + size_t(y) * plane.rowBytes;
             const uint8_t *row = scratch;
             switch (plane.step) {
-            case 1: row = src; break;
-            case 3: gather<3>(src, plane.width, scratch); break;
-            case 4: gather<4>(src, plane.width, scratch); break;
+            case 1:
+                row = src;
+                break;
+            case 3:
+                gather<3>(src, plane.width, scratch);
+                break;
+            case 4:
+                gather<4>(src, plane.width, scratch);
+                break;
             default:
                 for (int x = 0; x < plane.width; ++x)
                     scratch[x] = src[size_t(x) * size_t(plane.step)];
@@ -332,7 +351,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     size_t m_claimed = 0; // tasks handed to a thread
-    size_t m_taken = 0; // bands handed over in order
+    size_t m_taken = 0;   // bands handed over in order
     bool m_stop = false;
     std::thread m_helper;
 };
@@ -376,7 +395,9 @@ void putBlock(QByteArray &out, const TaggedBlock &block, const Format &format, c
         putU32(out, uint32_t(length >> 32));
     } else if (length > 0xffffffffu) {
         throw Error(ErrorNumber::InvalidCall,
-                    failure(path, QStringLiteral("the block \u201c%1\u201d is too long for the format").arg(QString::fromLatin1(block.key))));
+                    failure(path,
+                            QStringLiteral("the block \u201c%1\u201d is too long for the format")
+                                .arg(QString::fromLatin1(block.key))));
     }
     putU32(out, uint32_t(length));
     out.append(block.data);
@@ -447,7 +468,8 @@ QByteArray extraData(const Layer &layer, const Format &format, const QString &pa
     if (layer.carried)
         for (const TaggedBlock &block : layer.carried->blocks)
             putBlock(out, block, format, path);
-    if (layer.kind == LayerKind::Group && !(layer.carried && (layer.carried->has("lsct") || layer.carried->has("lsdk")))) {
+    if (layer.kind == LayerKind::Group
+        && !(layer.carried && (layer.carried->has("lsct") || layer.carried->has("lsdk")))) {
         QByteArray section;
         putU32(section, layer.open ? 1 : 2);
         section.append("8BIM");
@@ -455,8 +477,11 @@ QByteArray extraData(const Layer &layer, const Format &format, const QString &pa
         putBlock(out, {"8BIM", "lsct", section}, format, path);
     }
     if (uint64_t(out.size()) > 0xffffffffu)
-        throw Error(ErrorNumber::InvalidCall,
-                    failure(path, QStringLiteral("the layer \u201c%1\u201d carries more data than a record holds").arg(layer.name)));
+        throw Error(
+            ErrorNumber::InvalidCall,
+            failure(path,
+                    QStringLiteral("the layer \u201c%1\u201d carries more data than a record holds")
+                        .arg(layer.name)));
     return out;
 }
 
@@ -481,15 +506,19 @@ std::vector<ChannelPlan> channelsOf(const Layer &layer)
     for (int id = alpha ? -1 : 0; id < 3; ++id) {
         const int offset = id < 0 ? 3 : id;
         out.push_back({id,
-                       empty ? Plane{} : Plane{layer.data + offset, layer.width, layer.height,
-                                               size_t(layer.width) * size_t(layer.channels), layer.channels},
+                       empty ? Plane{}
+                             : Plane{layer.data + offset, layer.width, layer.height,
+                                     size_t(layer.width) * size_t(layer.channels), layer.channels},
                        empty});
     }
     for (const auto &[id, mask] : {std::pair{-2, &layer.mask}, std::pair{-3, &layer.realMask}}) {
         if (!mask->present)
             continue;
         const bool none = !mask->data || mask->width <= 0 || mask->height <= 0;
-        out.push_back({id, none ? Plane{} : Plane{mask->data, mask->width, mask->height, size_t(mask->width), 1}, none});
+        out.push_back(
+            {id,
+             none ? Plane{} : Plane{mask->data, mask->width, mask->height, size_t(mask->width), 1},
+             none});
     }
     return out;
 }
@@ -503,7 +532,8 @@ std::vector<const Layer *> fileOrder(const LayeredImage &image)
     for (size_t i = 0; i < count; ++i)
         start[i] = i;
     for (size_t i = 0; i < count; ++i)
-        for (int p = image.layers[i].parent; p > int(i) && size_t(p) < count; p = image.layers[size_t(p)].parent)
+        for (int p = image.layers[i].parent; p > int(i) && size_t(p) < count;
+             p = image.layers[size_t(p)].parent)
             start[size_t(p)] = std::min(start[size_t(p)], i);
     std::vector<std::vector<size_t>> opening(count);
     for (size_t g = count; g-- > 0;)
@@ -533,7 +563,9 @@ uint64_t channelBound(const ChannelPlan &channel, const Format &format)
 {
     if (channel.empty)
         return 2;
-    return 2 + uint64_t(channel.plane.height) * (format.countBytes + detail::packBitsBound(size_t(channel.plane.width)));
+    return 2
+        + uint64_t(channel.plane.height)
+        * (format.countBytes + detail::packBitsBound(size_t(channel.plane.width)));
 }
 
 struct RecordPatch
@@ -557,13 +589,17 @@ RecordPatch writeRecord(Output &out, const Layer &layer, const Format &format, c
     }
     out.bytes("8BIM", 4);
     // A group's own blend mode is in its section block; its record keeps what it had.
-    const bool asRecorded = layer.kind == LayerKind::Group && layer.carried && layer.carried->recordBlendMode.size() == 4;
-    out.bytes(asRecorded ? layer.carried->recordBlendMode.constData() : layer.blendMode.constData(), 4);
+    const bool asRecorded = layer.kind == LayerKind::Group && layer.carried
+        && layer.carried->recordBlendMode.size() == 4;
+    out.bytes(asRecorded ? layer.carried->recordBlendMode.constData() : layer.blendMode.constData(),
+              4);
     out.u8(layer.opacity);
     out.u8(layer.clipping ? 1 : 0);
     // The flags as the file had them (transparency locked, ...), the visibility ours; for
     // a group of our own: bit 4 valid, bit 3 its pixel data irrelevant to the picture.
-    uint8_t flags = layer.carried ? layer.carried->flags & ~0x02 : layer.kind == LayerKind::Group ? 0x18 : 0;
+    uint8_t flags = layer.carried        ? layer.carried->flags & ~0x02
+        : layer.kind == LayerKind::Group ? 0x18
+                                         : 0;
     if (!layer.visible)
         flags |= 0x02;
     out.u8(flags);
@@ -574,7 +610,8 @@ RecordPatch writeRecord(Output &out, const Layer &layer, const Format &format, c
     return patch;
 }
 
-void writeLayers(Output &out, const LayeredImage &image, bool mergedHasAlpha, const Format &format, const QString &path)
+void writeLayers(Output &out, const LayeredImage &image, bool mergedHasAlpha, const Format &format,
+                 const QString &path)
 {
     const size_t lengthBytes = format.lengthBytes;
     const qint64 sectionAt = out.pos();
@@ -664,25 +701,38 @@ void checkFormatLimits(const LayeredImage &image, const QString &path, PsdVersio
     const Format format = formatOf(version);
     auto refuse = [&](const QString &why) {
         const QString name = detail::displayName(path);
-        throw Error(ErrorNumber::InvalidCall,
-                    version == PsdVersion::Classic
-                        ? QStringLiteral("\u201c%1\u201d cannot be saved as a Photoshop document: %2. Save it as a large "
-                                         "Photoshop document (.psb) or as OpenRaster (.ora), which can hold it.")
-                              .arg(name, why)
-                        : QStringLiteral("\u201c%1\u201d cannot be saved as a large Photoshop document: %2.").arg(name, why));
+        throw Error(
+            ErrorNumber::InvalidCall,
+            version == PsdVersion::Classic
+                ? QStringLiteral(
+                      "\u201c%1\u201d cannot be saved as a Photoshop document: %2. Save it as a "
+                      "large "
+                      "Photoshop document (.psb) or as OpenRaster (.ora), which can hold it.")
+                      .arg(name, why)
+                : QStringLiteral(
+                      "\u201c%1\u201d cannot be saved as a large Photoshop document: %2.")
+                      .arg(name, why));
     };
     if (image.width > format.maxSide || image.height > format.maxSide)
         refuse(QStringLiteral("it is %1 x %2 pixels, and the format holds at most %3 x %3")
-                   .arg(image.width).arg(image.height).arg(format.maxSide));
+                   .arg(image.width)
+                   .arg(image.height)
+                   .arg(format.maxSide));
     for (const Layer &layer : image.layers)
         if (layer.width > format.maxSide || layer.height > format.maxSide)
-            refuse(QStringLiteral("the layer \u201c%1\u201d is %2 x %3 pixels, and the format holds at most %4 pixels a side")
-                       .arg(layer.name).arg(layer.width).arg(layer.height).arg(format.maxSide));
+            refuse(QStringLiteral("the layer \u201c%1\u201d is %2 x %3 pixels, and the format "
+                                  "holds at most %4 pixels a side")
+                       .arg(layer.name)
+                       .arg(layer.width)
+                       .arg(layer.height)
+                       .arg(format.maxSide));
     const uint64_t bound = detail::psdLayerSectionBound(image, version, path);
     if (bound > largest(format.lengthBytes))
-        refuse(QStringLiteral("its layers may take up to %1 GB, and the format holds at most %2 GB of layer data")
-                   .arg(double(bound) / double(1 << 30), 0, 'f', 1)
-                   .arg(double(largest(format.lengthBytes)) / double(1 << 30), 0, 'f', 0));
+        refuse(
+            QStringLiteral(
+                "its layers may take up to %1 GB, and the format holds at most %2 GB of layer data")
+                .arg(double(bound) / double(1 << 30), 0, 'f', 1)
+                .arg(double(largest(format.lengthBytes)) / double(1 << 30), 0, 'f', 0));
 }
 
 } // namespace
@@ -751,7 +801,8 @@ void writePsd(const LayeredImage &image, const QString &path, PsdVersion version
     // without any transparency it is stored as plain RGB.
     const size_t pixels = size_t(image.width) * size_t(image.height);
     auto merged = detail::allocatePixels(pixels * 4);
-    uint8_t *const planes[4] = {merged.get(), merged.get() + pixels, merged.get() + 2 * pixels, merged.get() + 3 * pixels};
+    uint8_t *const planes[4] = {merged.get(), merged.get() + pixels, merged.get() + 2 * pixels,
+                                merged.get() + 3 * pixels};
     bool opaque = true;
     const int half = std::thread::hardware_concurrency() > 1 ? image.height / 2 : image.height;
     if (half < image.height) {
@@ -795,7 +846,8 @@ void writePsd(const LayeredImage &image, const QString &path, PsdVersion version
     // Resources: the resolution, in pixels per inch, shown in inches unless the file it
     // came from said otherwise; then whatever else that file held.
     const bool ownResolution = image.resolutionResource.isEmpty();
-    out.u32(uint32_t((ownResolution ? 28 : image.resolutionResource.size()) + image.resources.size()));
+    out.u32(
+        uint32_t((ownResolution ? 28 : image.resolutionResource.size()) + image.resources.size()));
     if (ownResolution) {
         out.bytes("8BIM", 4);
         out.u16(0x03ED);

@@ -76,8 +76,10 @@ private slots:
         trap.step(100, [&] { ran << "100"; });
         trap.step(102, [&] { throw lq::Error(13, QStringLiteral("Type mismatch")); });
         trap.step(104, [&] { ran << "104"; });
-        const bool entered = trap.test(106, [&]() -> bool { throw lq::Error(5, QStringLiteral("bad")); });
-        const int value = trap.value(108, [&]() -> int { throw std::runtime_error("boom"); }, 0);
+        const bool entered
+            = trap.test(106, [&]() -> bool { throw lq::Error(5, QStringLiteral("bad")); });
+        const int value = trap.value(
+            108, [&]() -> int { throw std::runtime_error("boom"); }, 0);
         QCOMPARE(ran, QStringList({"100", "104"}));
         QVERIFY(entered);
         QCOMPARE(value, 0);
@@ -119,14 +121,16 @@ private slots:
     {
         QTest::addColumn<QString>("filter");
         QTest::addColumn<QStringList>("shown");
-        QTest::newRow("the chooser") << "Photoshop Files (*.psd)|*.psd|" << QStringList{"Photoshop Files (*.psd)"};
+        QTest::newRow("the chooser")
+            << "Photoshop Files (*.psd)|*.psd|" << QStringList{"Photoshop Files (*.psd)"};
         const QString pictures = QStringLiteral(
             "*.emf;*.wmf;*.jpg;*.jpeg;*.jfif;*.jpe;*.png;*.bmp;*.dib;*.rle;*.bmz;*.gif;*.gfa;*.emz;"
             "*.wmz;*.pcz;*.tif;*.tiff;*.cgm;*.eps;*.pct;*.pict;*.wpg");
-        QTest::newRow("all pictures") << QStringLiteral("All Pictures (%1)|%1|").arg(pictures)
-                                      << QStringList{QStringLiteral("All Pictures (%1)").arg(pictures)};
-        QTest::newRow("two filters") << "Photos (*.jpg)|*.jpg|Everything|*|"
-                                     << QStringList{"Photos (*.jpg)", "Everything"};
+        QTest::newRow("all pictures")
+            << QStringLiteral("All Pictures (%1)|%1|").arg(pictures)
+            << QStringList{QStringLiteral("All Pictures (%1)").arg(pictures)};
+        QTest::newRow("two filters")
+            << "Photos (*.jpg)|*.jpg|Everything|*|" << QStringList{"Photos (*.jpg)", "Everything"};
     }
     void openDialogShowsEachFilterOnce()
     {
@@ -171,8 +175,9 @@ private slots:
             listed = names();
             auto *name = open->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
             QVERIFY(name);
-            name->setText(QStringLiteral("\"%1\" \"%2\"").arg(box.path(QStringLiteral("a/x.jpg")),
-                                                          box.path(QStringLiteral("b/y.jpg"))));
+            name->setText(
+                QStringLiteral("\"%1\" \"%2\"")
+                    .arg(box.path(QStringLiteral("a/x.jpg")), box.path(QStringLiteral("b/y.jpg"))));
             static_cast<QDialog *>(open)->accept(); // the dialog's own accept, as Open does
         });
         QCOMPARE(listed, QStringList{"x.jpg"});
@@ -184,12 +189,15 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("title");
-        QTest::newRow("short") << "Layerquill" << "Layerquill";
-        QTest::newRow("exactly 40") << QString(40, QLatin1Char('a')) << QString(40, QLatin1Char('a'));
+        QTest::newRow("short") << "Layerquill"
+                               << "Layerquill";
+        QTest::newRow("exactly 40")
+            << QString(40, QLatin1Char('a')) << QString(40, QLatin1Char('a'));
         QTest::newRow("cut by words")
             << "Layerquill inserts many pictures into one layered document"
             << "Layerquill inserts many pictures into";
-        QTest::newRow("one long word") << QString(45, QLatin1Char('b')) << QString(40, QLatin1Char('b'));
+        QTest::newRow("one long word")
+            << QString(45, QLatin1Char('b')) << QString(40, QLatin1Char('b'));
     }
     void title()
     {
@@ -247,9 +255,13 @@ private slots:
         if (geteuid() == 0)
             QSKIP("root writes through any permission");
         Sandbox sandbox;
-        QFile::setPermissions(sandbox.path(QStringLiteral("config")), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-        QVERIFY_THROWS_EXCEPTION(lq::Error, lq::settings::write(QStringLiteral("Size"), QStringLiteral("1")));
-        QFile::setPermissions(sandbox.path(QStringLiteral("config")), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(sandbox.path(QStringLiteral("config")),
+                              QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        QVERIFY_THROWS_EXCEPTION(lq::Error,
+                                 lq::settings::write(QStringLiteral("Size"), QStringLiteral("1")));
+        QFile::setPermissions(sandbox.path(QStringLiteral("config")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                  | QFileDevice::ExeOwner);
     }
 
     void unwritableFileRaisesEvenForRoot()
@@ -257,7 +269,8 @@ private slots:
         Sandbox sandbox;
         // A folder where the file should be: no user can write the store.
         QDir().mkpath(sandbox.settingsFile());
-        QVERIFY_THROWS_EXCEPTION(lq::Error, lq::settings::write(QStringLiteral("Size"), QStringLiteral("1")));
+        QVERIFY_THROWS_EXCEPTION(lq::Error,
+                                 lq::settings::write(QStringLiteral("Size"), QStringLiteral("1")));
     }
 
     void wholeNumber_data()

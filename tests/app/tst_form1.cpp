@@ -87,7 +87,7 @@ public:
     DiskFull &operator=(const DiskFull &) = delete;
 
 private:
-    rlimit m_limit {};
+    rlimit m_limit{};
     void (*m_handler)(int) = nullptr;
 };
 
@@ -126,7 +126,8 @@ private slots:
         QVERIFY(!form->Text4->isEnabled());
         QVERIFY(form->Text5->text().isEmpty());
         QVERIFY(!form->PushButton3->isEnabled());
-        QCOMPARE(form->ListView1->headerItem()->text(0), QStringLiteral("Images: JPG, PSD, PNG, GIF, etc."));
+        QCOMPARE(form->ListView1->headerItem()->text(0),
+                 QStringLiteral("Images: JPG, PSD, PNG, GIF, etc."));
         QCOMPARE(form->ProgressBar1->text(), QStringLiteral("Progress Bar"));
 
         QCOMPARE(stored(start.sandbox, QStringLiteral("Size")), QStringLiteral("1"));
@@ -134,7 +135,8 @@ private slots:
         // Only the host check speaks: no report, no home page.
         QVERIFY(start.dialogs.reports().isEmpty());
         QCOMPARE(start.dialogs.messages.size(), 1);
-        QVERIFY(start.dialogs.messages.at(0).text.startsWith(QLatin1String("Photoshop is not installed")));
+        QVERIFY(start.dialogs.messages.at(0).text.startsWith(
+            QLatin1String("Photoshop is not installed")));
         QVERIFY(start.dialogs.openedUrls.isEmpty());
     }
 
@@ -145,25 +147,37 @@ private slots:
     {
         QTest::addColumn<QString>("size");
         QTest::addColumn<QString>("insertion");
-        QTest::addColumn<bool>("percent");   // Option5 selected, boxes enabled
-        QTest::addColumn<bool>("existing");  // Option6 selected, "..." enabled
+        QTest::addColumn<bool>("percent");  // Option5 selected, boxes enabled
+        QTest::addColumn<bool>("existing"); // Option6 selected, "..." enabled
         QTest::addColumn<QStringList>("reports");
         QTest::addColumn<QString>("sizeAfter");
         QTest::addColumn<QString>("insertionAfter");
-        QTest::newRow("defaults") << "1" << "1" << false << false << QStringList() << "1" << "1";
-        QTest::newRow("percent and existing") << "3" << "3" << true << true << QStringList() << "3" << "3";
+        QTest::newRow("defaults") << "1"
+                                  << "1" << false << false << QStringList() << "1"
+                                  << "1";
+        QTest::newRow("percent and existing") << "3"
+                                              << "3" << true << true << QStringList() << "3"
+                                              << "3";
         // Option5 is already selected (the design's choice): only the action run at 144
         // rewrites "Size". Option3 is too, and nothing runs its action.
         QTest::newRow("rounded to percent and blank")
-            << "2.6" << "0.6" << true << false << QStringList() << "3" << "0.6";
+            << "2.6"
+            << "0.6" << true << false << QStringList() << "3"
+            << "0.6";
         QTest::newRow("rounded to default size and existing")
-            << "1.4" << "3.4" << false << true << QStringList() << "1" << "3";
+            << "1.4"
+            << "3.4" << false << true << QStringList() << "1"
+            << "3";
         // Not numbers: reported at their lines; the design selections stay, so the
         // enabled states still follow the selected options.
-        QTest::newRow("garbage") << "abc" << "x" << true << false
-                                 << QStringList{"at line 132", "at line 146"} << "abc" << "x";
+        QTest::newRow("garbage") << "abc"
+                                 << "x" << true << false
+                                 << QStringList{"at line 132", "at line 146"} << "abc"
+                                 << "x";
         // Numbers of no option select nothing and report nothing.
-        QTest::newRow("other numbers") << "2" << "7" << true << false << QStringList() << "2" << "7";
+        QTest::newRow("other numbers") << "2"
+                                       << "7" << true << false << QStringList() << "2"
+                                       << "7";
     }
     void storedOptionsAreRestored()
     {
@@ -208,12 +222,14 @@ private slots:
         QTest::addColumn<bool>("percent");
         QTest::addColumn<bool>("existing");
         QTest::newRow("nothing stored")
-            << QByteArray() << QStringList{"at line 108", "at line 124", "at line 136", "at line 138"}
-            << false << false;
+            << QByteArray()
+            << QStringList{"at line 108", "at line 124", "at line 136", "at line 138"} << false
+            << false;
         QTest::newRow("values stored")
             << QByteArray("[Layerquill]\nSize=3\nInsertion=3\nText3=50\nText4=60\nText5=/x.psd\n"
                           "Snapshot=kept\n")
-            << QStringList{"at line 144", "at line 154", "at line 156", "at line 158", "at line 160"}
+            << QStringList{"at line 144", "at line 154", "at line 156", "at line 158",
+                           "at line 160"}
             << true << true;
     }
     void failedWritesAtStartUp()
@@ -233,14 +249,16 @@ private slots:
 
         QCOMPARE(start.reportLines(), reports);
         for (const auto &report : start.dialogs.reports())
-            QVERIFY2(report.text.contains(QLatin1String("\r\nin Tessavin2021/08/31.Form1.Form_Load at line ")),
+            QVERIFY2(report.text.contains(
+                         QLatin1String("\r\nin Tessavin2021/08/31.Form1.Form_Load at line ")),
                      qPrintable(report.text));
         QCOMPARE(form->Option5->isChecked(), percent);
         QCOMPARE(form->Text3->isEnabled(), percent);
         QCOMPARE(form->Text4->isEnabled(), percent);
         QCOMPARE(form->Option6->isChecked(), existing);
         QCOMPARE(form->PushButton3->isEnabled(), existing);
-        QCOMPARE(stored(start.sandbox, QStringLiteral("Size")), QString::fromLatin1(percent ? "3" : ""));
+        QCOMPARE(stored(start.sandbox, QStringLiteral("Size")),
+                 QString::fromLatin1(percent ? "3" : ""));
         // Once start-up is done, a change the user makes reports for itself again.
         form->Text4->setText(QStringLiteral("8"));
         QCOMPARE(stored(start.sandbox, QStringLiteral("Text4")), QStringLiteral("8"));
@@ -268,8 +286,9 @@ private slots:
         {
             // Our own cursor file loads, with its hot spot.
             Start start;
-            QVERIFY(QFile::copy(QCoreApplication::applicationDirPath() + QLatin1String("/HAND-M.CUR"),
-                                start.program(QStringLiteral("HAND-M.CUR"))));
+            QVERIFY(
+                QFile::copy(QCoreApplication::applicationDirPath() + QLatin1String("/HAND-M.CUR"),
+                            start.program(QStringLiteral("HAND-M.CUR"))));
             auto form = load();
             QVERIFY(start.dialogs.reports().isEmpty());
             QVERIFY(form->pointer().hasCustomCursor());
@@ -296,11 +315,14 @@ private slots:
         QCOMPARE(plain->palette().color(QPalette::Window), QColor(Qt::white));
         // As drawn: the inside of a frame and the blank end of an option button are white.
         const QImage drawn = plain->grab().toImage();
-        const QPoint optionEnd = plain->Option3->mapTo(plain.get(), QPoint(plain->Option3->width() - 3, 8));
-        const QPoint frameInside = plain->Frame3->mapTo(plain.get(), QPoint(plain->Frame3->width() - 10, 30));
+        const QPoint optionEnd
+            = plain->Option3->mapTo(plain.get(), QPoint(plain->Option3->width() - 3, 8));
+        const QPoint frameInside
+            = plain->Frame3->mapTo(plain.get(), QPoint(plain->Frame3->width() - 10, 30));
         QCOMPARE(QColor(drawn.pixel(optionEnd)), QColor(Qt::white));
         QCOMPARE(QColor(drawn.pixel(frameInside)), QColor(Qt::white));
-        start.sandbox.writeFile(QStringLiteral("program/x/o.cjs"), "QPushButton { font-style: italic; }");
+        start.sandbox.writeFile(QStringLiteral("program/x/o.cjs"),
+                                "QPushButton { font-style: italic; }");
         auto skinned = load();
         const QColor face = QGuiApplication::palette().color(QPalette::Button);
         QCOMPARE(skinned->palette().color(QPalette::Window), face);
@@ -322,7 +344,8 @@ private slots:
         QCOMPARE(form->PushButton3->geometry(), QRect(464, 60, 41, 23));
         QCOMPARE(form->ProgressBar1->geometry(), QRect(8, 548, 520, 27));
         // "&&" shows one "&".
-        QCOMPARE(form->Option1->text(), QStringLiteral("Insert images with default height && width"));
+        QCOMPARE(form->Option1->text(),
+                 QStringLiteral("Insert images with default height && width"));
         QCOMPARE(form->Text3->font().family(), QStringLiteral("Arial"));
         QVERIFY(form->Text3->font().bold());
         QCOMPARE(form->PushButton2->font().pointSizeF(), 11.25);
@@ -348,7 +371,8 @@ private slots:
         QTest::qWait(20);
         QCOMPARE(pointer.value(), int(lq::PointerCustom));
         // The frame's own surface resets it.
-        QTest::mouseMove(form->Frame1, QPoint(form->Frame1->width() - 5, form->Frame1->height() - 5));
+        QTest::mouseMove(form->Frame1,
+                         QPoint(form->Frame1->width() - 5, form->Frame1->height() - 5));
         QTRY_COMPARE(pointer.value(), int(lq::PointerDefault));
         QTest::mouseMove(form->PushButton1, QPoint(20, 10));
         QTRY_COMPARE(pointer.value(), int(lq::PointerCustom));

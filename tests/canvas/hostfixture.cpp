@@ -75,7 +75,8 @@ QDBusMessage BusClient::send(const QString &path, const QString &member, const Q
     return m_bus.call(methodCall(path, member, args), QDBus::Block, 60000);
 }
 
-QDBusPendingCall BusClient::sendAsync(const QString &path, const QString &member, const QVariantList &args)
+QDBusPendingCall BusClient::sendAsync(const QString &path, const QString &member,
+                                      const QVariantList &args)
 {
     return m_bus.asyncCall(methodCall(path, member, args), 60000);
 }
@@ -84,13 +85,17 @@ QVariantList BusClient::call(const QString &path, const QString &member, const Q
 {
     const QDBusMessage reply = send(path, member, args);
     if (reply.type() != QDBusMessage::ReplyMessage)
-        qWarning("%s %s: %s", qPrintable(path), qPrintable(member), qPrintable(reply.errorMessage()));
+        qWarning("%s %s: %s", qPrintable(path), qPrintable(member),
+                 qPrintable(reply.errorMessage()));
     return reply.arguments();
 }
 
 QString BusClient::open(const QString &picture)
 {
-    return qvariant_cast<QDBusObjectPath>(call(QStringLiteral("/org/layerquill/Canvas"), QStringLiteral("Open"), {picture}).value(0)).path();
+    return qvariant_cast<QDBusObjectPath>(
+               call(QStringLiteral("/org/layerquill/Canvas"), QStringLiteral("Open"), {picture})
+                   .value(0))
+        .path();
 }
 
 bool hostRunning()
@@ -106,21 +111,26 @@ void stopHost()
     QDBusServiceWatcher watcher(Service, bus, QDBusServiceWatcher::WatchForUnregistration);
     QSignalSpy gone(&watcher, &QDBusServiceWatcher::serviceUnregistered);
     // quit refuses while documents hold unsaved changes: discard them first.
-    const QDBusMessage list = bus.call(QDBusMessage::createMethodCall(Service, QStringLiteral("/org/layerquill/Canvas/Documents"),
-                                                                      QStringLiteral("org.layerquill.Canvas.Documents"), QStringLiteral("List")));
-    for (const QDBusObjectPath &document : qdbus_cast<QList<QDBusObjectPath>>(list.arguments().value(0))) {
-        QDBusMessage close = QDBusMessage::createMethodCall(Service, document.path(), QStringLiteral("org.layerquill.Canvas.Document"),
-                                                           QStringLiteral("Close"));
+    const QDBusMessage list = bus.call(QDBusMessage::createMethodCall(
+        Service, QStringLiteral("/org/layerquill/Canvas/Documents"),
+        QStringLiteral("org.layerquill.Canvas.Documents"), QStringLiteral("List")));
+    for (const QDBusObjectPath &document :
+         qdbus_cast<QList<QDBusObjectPath>>(list.arguments().value(0))) {
+        QDBusMessage close = QDBusMessage::createMethodCall(
+            Service, document.path(), QStringLiteral("org.layerquill.Canvas.Document"),
+            QStringLiteral("Close"));
         close.setArguments({QVariant::fromValue(qint16(2))});
         bus.call(close);
     }
     bus.call(QDBusMessage::createMethodCall(Service, QStringLiteral("/org/layerquill/Canvas"),
-                                            QStringLiteral("org.layerquill.Canvas.Application"), QStringLiteral("quit")));
+                                            QStringLiteral("org.layerquill.Canvas.Application"),
+                                            QStringLiteral("quit")));
     if (hostRunning())
         QVERIFY(gone.wait(10000));
 }
 
-QVariantList call(const lq::automation::CanvasObject &any, const QString &path, const QString &member, const QVariantList &args)
+QVariantList call(const lq::automation::CanvasObject &any, const QString &path,
+                  const QString &member, const QVariantList &args)
 {
     return any.callAt(path, member, args);
 }
@@ -147,7 +157,8 @@ QString text(const lq::automation::CanvasObject &object, const QString &member)
 QStringList layerPaths(const lq::automation::CanvasObject &document)
 {
     QStringList paths;
-    const QList<QDBusObjectPath> list = qdbus_cast<QList<QDBusObjectPath>>(document.call(QStringLiteral("Layers")).value(0));
+    const QList<QDBusObjectPath> list
+        = qdbus_cast<QList<QDBusObjectPath>>(document.call(QStringLiteral("Layers")).value(0));
     for (const QDBusObjectPath &p : list)
         paths.append(p.path());
     return paths;
@@ -193,14 +204,14 @@ QString writeBlackPng(Sandbox &sandbox, const QString &name, quint32 width, quin
     header[8] = 16; // bits, then colour type 0 (grey), deflate, no filter, no interlace
     // Every row: filter byte 0 and zero samples. qCompress puts the length before the zlib stream.
     const QByteArray rows(qsizetype(height) * (2 * qsizetype(width) + 1), '\0');
-    const QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", qCompress(rows, 9).mid(4))
-                           + chunk("IEND", QByteArray());
+    const QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header)
+        + chunk("IDAT", qCompress(rows, 9).mid(4)) + chunk("IEND", QByteArray());
     return sandbox.writeFile(name, png);
 }
 
-std::shared_ptr<lq::automation::Layer> insertPicture(lq::automation::Application &app,
-                                                     const std::shared_ptr<lq::automation::Document> &target,
-                                                     const QString &picture)
+std::shared_ptr<lq::automation::Layer>
+insertPicture(lq::automation::Application &app,
+              const std::shared_ptr<lq::automation::Document> &target, const QString &picture)
 {
     std::shared_ptr<lq::automation::Document> doc = app.Open(picture);
     doc->flatten();

@@ -30,7 +30,8 @@ public:
     void leave();
 
     QDBusMessage send(const QString &path, const QString &member, const QVariantList &args = {});
-    QDBusPendingCall sendAsync(const QString &path, const QString &member, const QVariantList &args = {});
+    QDBusPendingCall sendAsync(const QString &path, const QString &member,
+                               const QVariantList &args = {});
     // A call that must succeed (a warning says why when it does not); its values.
     QVariantList call(const QString &path, const QString &member, const QVariantList &args = {});
     // Opens the picture; the document's object path.
@@ -46,24 +47,23 @@ void stopHost();
 bool hostRunning();
 
 // Any automation object of the Canvas binding, for the members the object model lacks.
-template<typename T>
-const lq::automation::CanvasObject &canvas(const std::shared_ptr<T> &object)
+template<typename T> const lq::automation::CanvasObject &canvas(const std::shared_ptr<T> &object)
 {
     return *dynamic_cast<const lq::automation::CanvasObject *>(object.get());
 }
 
 // Member of the object at path on the running host (any kind), with its values.
-QVariantList call(const lq::automation::CanvasObject &any, const QString &path, const QString &member,
-                  const QVariantList &args = {});
+QVariantList call(const lq::automation::CanvasObject &any, const QString &path,
+                  const QString &member, const QVariantList &args = {});
 QColor pixel(const lq::automation::CanvasObject &object, int x, int y);
 int integer(const lq::automation::CanvasObject &object, const QString &member);
 QString text(const lq::automation::CanvasObject &object, const QString &member);
 
 // One pass of the run for one picture: open, flatten, select all, copy, make target active,
 // paste, close the picture. Returns the pasted layer.
-std::shared_ptr<lq::automation::Layer> insertPicture(lq::automation::Application &app,
-                                                     const std::shared_ptr<lq::automation::Document> &target,
-                                                     const QString &picture);
+std::shared_ptr<lq::automation::Layer>
+insertPicture(lq::automation::Application &app,
+              const std::shared_ptr<lq::automation::Document> &target, const QString &picture);
 
 // Layers of a document, bottom first, as object paths.
 QStringList layerPaths(const lq::automation::CanvasObject &document);

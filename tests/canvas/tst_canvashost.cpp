@@ -34,23 +34,27 @@ const QColor White(255, 255, 255);
 bool near(const QColor &a, const QColor &b, int tolerance = 2)
 {
     return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
-           && std::abs(a.blue() - b.blue()) <= tolerance && std::abs(a.alpha() - b.alpha()) <= tolerance;
+        && std::abs(a.blue() - b.blue()) <= tolerance
+        && std::abs(a.alpha() - b.alpha()) <= tolerance;
 }
 
-#define COMPARE_COLOUR(actual, expected)                                                                                        \
-    QVERIFY2(near((actual), (expected)), qPrintable(QStringLiteral("%1 is not %2").arg((actual).name(QColor::HexArgb), (expected).name(QColor::HexArgb))))
+#define COMPARE_COLOUR(actual, expected) \
+    QVERIFY2( \
+        near((actual), (expected)), \
+        qPrintable(QStringLiteral("%1 is not %2") \
+                       .arg((actual).name(QColor::HexArgb), (expected).name(QColor::HexArgb))))
 
 // A call that must be refused with a message, leaving the host up.
-#define VERIFY_REFUSED(statement)                                                                                               \
-    do {                                                                                                                        \
-        bool refused = false;                                                                                                   \
-        try {                                                                                                                   \
-            statement;                                                                                                          \
-        } catch (const lq::Error &e) {                                                                                          \
-            refused = true;                                                                                                     \
-            QVERIFY2(!e.description().isEmpty(), #statement);                                                                   \
-        }                                                                                                                       \
-        QVERIFY2(refused, "not refused: " #statement);                                                                          \
+#define VERIFY_REFUSED(statement) \
+    do { \
+        bool refused = false; \
+        try { \
+            statement; \
+        } catch (const lq::Error &e) { \
+            refused = true; \
+            QVERIFY2(!e.description().isEmpty(), #statement); \
+        } \
+        QVERIFY2(refused, "not refused: " #statement); \
     } while (false)
 
 struct Bounds
@@ -61,8 +65,10 @@ struct Bounds
 
 Bounds boundsOf(const CanvasObject &doc, const QString &layerPath)
 {
-    return Bounds{call(doc, layerPath, QStringLiteral("Left")).value(0).toInt(), call(doc, layerPath, QStringLiteral("Top")).value(0).toInt(),
-                  call(doc, layerPath, QStringLiteral("Width")).value(0).toInt(), call(doc, layerPath, QStringLiteral("Height")).value(0).toInt()};
+    return Bounds{call(doc, layerPath, QStringLiteral("Left")).value(0).toInt(),
+                  call(doc, layerPath, QStringLiteral("Top")).value(0).toInt(),
+                  call(doc, layerPath, QStringLiteral("Width")).value(0).toInt(),
+                  call(doc, layerPath, QStringLiteral("Height")).value(0).toInt()};
 }
 
 } // namespace
@@ -71,10 +77,10 @@ Q_DECLARE_METATYPE(Bounds)
 
 QT_BEGIN_NAMESPACE
 namespace QTest {
-template<>
-char *toString(const Bounds &b)
+template<> char *toString(const Bounds &b)
 {
-    return qstrdup(qPrintable(QStringLiteral("(%1, %2) %3 x %4").arg(b.left).arg(b.top).arg(b.width).arg(b.height)));
+    return qstrdup(qPrintable(
+        QStringLiteral("(%1, %2) %3 x %4").arg(b.left).arg(b.top).arg(b.width).arg(b.height)));
 }
 } // namespace QTest
 QT_END_NAMESPACE
@@ -92,12 +98,20 @@ private:
         return insertPicture(*m_app, target, picture);
     }
 
-    int documentCount() { return m_app ? call(canvas(m_app), QStringLiteral("/org/layerquill/Canvas/Documents"), QStringLiteral("Count")).value(0).toInt() : -1; }
+    int documentCount()
+    {
+        return m_app ? call(canvas(m_app), QStringLiteral("/org/layerquill/Canvas/Documents"),
+                            QStringLiteral("Count"))
+                           .value(0)
+                           .toInt()
+                     : -1;
+    }
 
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY2(QDBusConnection::sessionBus().isConnected(), "run the tests inside dbus-run-session");
+        QVERIFY2(QDBusConnection::sessionBus().isConnected(),
+                 "run the tests inside dbus-run-session");
         qunsetenv("LAYERQUILL_HOST");
         bindFromEnvironment();
     }
@@ -125,12 +139,15 @@ private Q_SLOTS:
         QCOMPARE(doc->Height(), 360.0);
         const QStringList layers = layerPaths(canvas(doc));
         QCOMPARE(layers.size(), 1);
-        QCOMPARE(call(canvas(doc), layers[0], QStringLiteral("Name")).value(0).toString(), QStringLiteral("Background"));
+        QCOMPARE(call(canvas(doc), layers[0], QStringLiteral("Name")).value(0).toString(),
+                 QStringLiteral("Background"));
         QCOMPARE(call(canvas(doc), layers[0], QStringLiteral("Channels")).value(0).toInt(), 3);
         QCOMPARE(boundsOf(canvas(doc), layers[0]), (Bounds{0, 0, 504, 360}));
         COMPARE_COLOUR(pixel(canvas(doc), 0, 0), White);
         COMPARE_COLOUR(pixel(canvas(doc), 503, 359), White);
-        QCOMPARE(call(canvas(doc), canvas(doc).objectPath(), QStringLiteral("Saved")).value(0).toBool(), true);
+        QCOMPARE(
+            call(canvas(doc), canvas(doc).objectPath(), QStringLiteral("Saved")).value(0).toBool(),
+            true);
     }
 
     void flattenPutsPixelsOverWhite_data()
@@ -145,12 +162,14 @@ private Q_SLOTS:
     {
         QFETCH(QColor, colour);
         QFETCH(QColor, flattened);
-        std::shared_ptr<Document> doc = m_app->Open(writeSolid(*m_sandbox, QStringLiteral("p.png"), 40, 30, colour));
+        std::shared_ptr<Document> doc
+            = m_app->Open(writeSolid(*m_sandbox, QStringLiteral("p.png"), 40, 30, colour));
         QCOMPARE(doc->Width(), 40.0);
         doc->flatten();
         const QStringList layers = layerPaths(canvas(doc));
         QCOMPARE(layers.size(), 1);
-        QCOMPARE(call(canvas(doc), layers[0], QStringLiteral("Name")).value(0).toString(), QStringLiteral("Background"));
+        QCOMPARE(call(canvas(doc), layers[0], QStringLiteral("Name")).value(0).toString(),
+                 QStringLiteral("Background"));
         QCOMPARE(call(canvas(doc), layers[0], QStringLiteral("Channels")).value(0).toInt(), 3);
         COMPARE_COLOUR(pixel(canvas(doc), 0, 0), flattened);
         COMPARE_COLOUR(pixel(canvas(doc), 39, 29), flattened);
@@ -177,10 +196,12 @@ private Q_SLOTS:
         QFETCH(int, top);
         const QColor green(0, 160, 0);
         std::shared_ptr<Document> target = m_app->Documents()->add();
-        insert(target, writeSolid(*m_sandbox, QStringLiteral("photo.v2.jpg"), width, height, green));
+        insert(target,
+               writeSolid(*m_sandbox, QStringLiteral("photo.v2.jpg"), width, height, green));
         const QStringList layers = layerPaths(canvas(target));
         QCOMPARE(layers.size(), 2);
-        QCOMPARE(call(canvas(target), layers[1], QStringLiteral("Name")).value(0).toString(), QStringLiteral("photo.v2"));
+        QCOMPARE(call(canvas(target), layers[1], QStringLiteral("Name")).value(0).toString(),
+                 QStringLiteral("photo.v2"));
         QCOMPARE(boundsOf(canvas(target), layers[1]), (Bounds{left, top, width, height}));
         // The composite shows the picture exactly there.
         const int x0 = std::max(left, 0), y0 = std::max(top, 0);
@@ -189,8 +210,13 @@ private Q_SLOTS:
             COMPARE_COLOUR(pixel(canvas(target), left - 1, top), White);
         if (left + width < 504)
             COMPARE_COLOUR(pixel(canvas(target), left + width, top + height - 1), White);
-        COMPARE_COLOUR(pixel(canvas(target), std::min(left + width, 504) - 1, std::min(top + height, 360) - 1), green);
-        QCOMPARE(call(canvas(target), canvas(target).objectPath(), QStringLiteral("Saved")).value(0).toBool(), false);
+        COMPARE_COLOUR(
+            pixel(canvas(target), std::min(left + width, 504) - 1, std::min(top + height, 360) - 1),
+            green);
+        QCOMPARE(call(canvas(target), canvas(target).objectPath(), QStringLiteral("Saved"))
+                     .value(0)
+                     .toBool(),
+                 false);
     }
 
     void resizeCanvasAnchorsTopLeft()
@@ -204,7 +230,8 @@ private Q_SLOTS:
         QCOMPARE(target->Width(), 800.0);
         QCOMPARE(target->Height(), 600.0);
         QCOMPARE(boundsOf(canvas(target), pasted), (Bounds{202, 155, 100, 50}));
-        QCOMPARE(boundsOf(canvas(target), layerPaths(canvas(target)).at(0)), (Bounds{0, 0, 800, 600}));
+        QCOMPARE(boundsOf(canvas(target), layerPaths(canvas(target)).at(0)),
+                 (Bounds{0, 0, 800, 600}));
         COMPARE_COLOUR(pixel(canvas(target), 799, 599), White); // the background grew white
         COMPARE_COLOUR(pixel(canvas(target), 202, 155), red);
         COMPARE_COLOUR(pixel(canvas(target), 301, 204), red);
@@ -213,7 +240,8 @@ private Q_SLOTS:
         // Shrinking cuts the canvas at the right and bottom only; the layer keeps its pixels.
         target->ResizeCanvas(250, 180, AnchorTopLeft);
         QCOMPARE(boundsOf(canvas(target), pasted), (Bounds{202, 155, 100, 50}));
-        QCOMPARE(boundsOf(canvas(target), layerPaths(canvas(target)).at(0)), (Bounds{0, 0, 250, 180}));
+        QCOMPARE(boundsOf(canvas(target), layerPaths(canvas(target)).at(0)),
+                 (Bounds{0, 0, 250, 180}));
         COMPARE_COLOUR(pixel(canvas(target), 249, 179), red);
         target->ResizeCanvas(400, 300, AnchorTopLeft);
         COMPARE_COLOUR(pixel(canvas(target), 301, 204), red);
@@ -239,7 +267,8 @@ private Q_SLOTS:
         QFETCH(int, height);
         const QColor blue(20, 40, 220);
         std::shared_ptr<Document> target = m_app->Documents()->add();
-        std::shared_ptr<Layer> layer = insert(target, writeSolid(*m_sandbox, QStringLiteral("b.png"), 100, 60, blue));
+        std::shared_ptr<Layer> layer
+            = insert(target, writeSolid(*m_sandbox, QStringLiteral("b.png"), 100, 60, blue));
         layer->Resize(horizontal, vertical, AnchorTopLeft);
         const QString path = canvas(layer).objectPath();
         QCOMPARE(boundsOf(canvas(target), path), (Bounds{202, 150, width, height}));
@@ -252,8 +281,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<QList<QSize>>("pictures");
         QTest::addColumn<QSize>("canvas");
-        QTest::newRow("1000x500 then 800x900") << QList<QSize>{{1000, 500}, {800, 900}} << QSize(800, 900);
-        QTest::newRow("800x900 then 1000x500") << QList<QSize>{{800, 900}, {1000, 500}} << QSize(1000, 500);
+        QTest::newRow("1000x500 then 800x900")
+            << QList<QSize>{{1000, 500}, {800, 900}} << QSize(800, 900);
+        QTest::newRow("800x900 then 1000x500")
+            << QList<QSize>{{800, 900}, {1000, 500}} << QSize(1000, 500);
         QTest::newRow("then smaller") << QList<QSize>{{1000, 500}, {600, 400}} << QSize(1000, 500);
         QTest::newRow("then equal") << QList<QSize>{{1000, 500}, {1000, 500}} << QSize(1000, 500);
     }
@@ -264,8 +295,9 @@ private Q_SLOTS:
         std::shared_ptr<Document> target = m_app->Documents()->add();
         double trackedWidth = 0, trackedHeight = 0;
         for (qsizetype i = 0; i < pictures.size(); ++i) {
-            std::shared_ptr<Document> doc = m_app->Open(writeSolid(*m_sandbox, QStringLiteral("p%1.jpg").arg(i), pictures[i].width(),
-                                                                   pictures[i].height(), QColor(90, 90, 90)));
+            std::shared_ptr<Document> doc = m_app->Open(
+                writeSolid(*m_sandbox, QStringLiteral("p%1.jpg").arg(i), pictures[i].width(),
+                           pictures[i].height(), QColor(90, 90, 90)));
             doc->flatten();
             doc->Selection()->SelectAll();
             doc->Selection()->Copy();
@@ -281,17 +313,20 @@ private Q_SLOTS:
         QCOMPARE(QSize(int(target->Width()), int(target->Height())), canvas);
         const QStringList layers = layerPaths(hostfixture::canvas(target));
         QCOMPARE(layers.size(), pictures.size() + 1);
-        QCOMPARE(boundsOf(hostfixture::canvas(target), layers[0]), (Bounds{0, 0, canvas.width(), canvas.height()}));
+        QCOMPARE(boundsOf(hostfixture::canvas(target), layers[0]),
+                 (Bounds{0, 0, canvas.width(), canvas.height()}));
         // Each picture was centred on the canvas as it stood when it was pasted.
         const QSize last = pictures.last();
         QCOMPARE(boundsOf(hostfixture::canvas(target), layers.last()),
-                 (Bounds{(canvas.width() - last.width()) / 2, (canvas.height() - last.height()) / 2, last.width(), last.height()}));
+                 (Bounds{(canvas.width() - last.width()) / 2, (canvas.height() - last.height()) / 2,
+                         last.width(), last.height()}));
     }
 
     void closeDiscardsAndTheClipboardStays()
     {
         std::shared_ptr<Document> target = m_app->Documents()->add();
-        std::shared_ptr<Document> doc = m_app->Open(writeSolid(*m_sandbox, QStringLiteral("c.png"), 30, 20, QColor(10, 200, 10)));
+        std::shared_ptr<Document> doc = m_app->Open(
+            writeSolid(*m_sandbox, QStringLiteral("c.png"), 30, 20, QColor(10, 200, 10)));
         doc->flatten();
         doc->Selection()->SelectAll();
         doc->Selection()->Copy();
@@ -316,8 +351,10 @@ private Q_SLOTS:
         // in between.
         BusClient other(QStringLiteral("other"));
         std::shared_ptr<Document> target = m_app->Documents()->add();
-        std::shared_ptr<Document> mine = m_app->Open(writeSolid(*m_sandbox, QStringLiteral("mine.png"), 40, 30, Qt::red));
-        const QString theirs = other.open(writeSolid(*m_sandbox, QStringLiteral("theirs.png"), 40, 30, Qt::blue));
+        std::shared_ptr<Document> mine
+            = m_app->Open(writeSolid(*m_sandbox, QStringLiteral("mine.png"), 40, 30, Qt::red));
+        const QString theirs
+            = other.open(writeSolid(*m_sandbox, QStringLiteral("theirs.png"), 40, 30, Qt::blue));
         mine->Selection()->SelectAll();
         mine->Selection()->Copy();
         other.call(theirs + QStringLiteral("/Selection"), QStringLiteral("SelectAll"));
@@ -326,15 +363,22 @@ private Q_SLOTS:
         other.call(theirs, QStringLiteral("Close"), {QVariant::fromValue(qint16(2))});
 
         const QString myLayer = canvas(target->Paste()).objectPath();
-        const QString theirLayer = qvariant_cast<QDBusObjectPath>(other.call(canvas(target).objectPath(), QStringLiteral("Paste")).value(0)).path();
-        QCOMPARE(call(canvas(target), myLayer, QStringLiteral("Name")).value(0).toString(), QStringLiteral("mine"));
-        QCOMPARE(call(canvas(target), theirLayer, QStringLiteral("Name")).value(0).toString(), QStringLiteral("theirs"));
+        const QString theirLayer
+            = qvariant_cast<QDBusObjectPath>(
+                  other.call(canvas(target).objectPath(), QStringLiteral("Paste")).value(0))
+                  .path();
+        QCOMPARE(call(canvas(target), myLayer, QStringLiteral("Name")).value(0).toString(),
+                 QStringLiteral("mine"));
+        QCOMPARE(call(canvas(target), theirLayer, QStringLiteral("Name")).value(0).toString(),
+                 QStringLiteral("theirs"));
         COMPARE_COLOUR(pixel(canvas(target), 252, 180), QColor(Qt::blue));
         // A third client has copied nothing: nothing to paste, and says so.
         BusClient third(QStringLiteral("third"));
-        const QDBusMessage refused = third.send(canvas(target).objectPath(), QStringLiteral("Paste"));
+        const QDBusMessage refused
+            = third.send(canvas(target).objectPath(), QStringLiteral("Paste"));
         QCOMPARE(refused.type(), QDBusMessage::ErrorMessage);
-        QVERIFY2(refused.errorMessage().contains(QLatin1String("nothing has been copied")), qPrintable(refused.errorMessage()));
+        QVERIFY2(refused.errorMessage().contains(QLatin1String("nothing has been copied")),
+                 qPrintable(refused.errorMessage()));
         QCOMPARE(layerPaths(canvas(target)).size(), 3);
     }
 
@@ -345,8 +389,10 @@ private Q_SLOTS:
         std::shared_ptr<Document> doc = m_app->Documents()->add();
         const QString big = writeBlackPng(*m_sandbox, QStringLiteral("big.png"), 6000, 6000);
         BusClient other(QStringLiteral("other"));
-        const QDBusPendingCall opening = other.sendAsync(QStringLiteral("/org/layerquill/Canvas"), QStringLiteral("Open"), {big});
-        const QDBusPendingCall count = other.sendAsync(QStringLiteral("/org/layerquill/Canvas/Documents"), QStringLiteral("Count"));
+        const QDBusPendingCall opening = other.sendAsync(QStringLiteral("/org/layerquill/Canvas"),
+                                                         QStringLiteral("Open"), {big});
+        const QDBusPendingCall count = other.sendAsync(
+            QStringLiteral("/org/layerquill/Canvas/Documents"), QStringLiteral("Count"));
         QTRY_VERIFY_WITH_TIMEOUT(count.isFinished(), 20000);
         // Replies on one connection keep their order: the Open's would have come first.
         QVERIFY(!opening.isFinished());
@@ -356,7 +402,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(opening.isFinished(), 60000);
         QVERIFY2(!opening.isError(), qPrintable(opening.error().message()));
         QCOMPARE(documentCount(), 2);
-        const QString opened = qvariant_cast<QDBusObjectPath>(opening.reply().arguments().value(0)).path();
+        const QString opened
+            = qvariant_cast<QDBusObjectPath>(opening.reply().arguments().value(0)).path();
         QCOMPARE(call(canvas(m_app), opened, QStringLiteral("Width")).value(0).toDouble(), 6000.0);
     }
 
@@ -388,15 +435,18 @@ private Q_SLOTS:
         } else if (kind == QLatin1String("empty")) {
             path = sb.writeFile(QStringLiteral("empty.png"), QByteArray());
         } else if (kind == QLatin1String("text")) {
-            path = sb.writeFile(QStringLiteral("notes.txt"), "Just some words.\nNothing to see here.\n");
+            path = sb.writeFile(QStringLiteral("notes.txt"),
+                                "Just some words.\nNothing to see here.\n");
         } else if (kind == QLatin1String("garbage")) {
             path = sb.writeFile(QStringLiteral("photo.jpg"), QByteArray(5000, '\x17'));
         } else if (kind.startsWith(QLatin1String("truncated"))) {
-            const QString name = kind.endsWith(QLatin1String("png")) ? QStringLiteral("t.png") : QStringLiteral("t.jpg");
+            const QString name = kind.endsWith(QLatin1String("png")) ? QStringLiteral("t.png")
+                                                                     : QStringLiteral("t.jpg");
             QImage noise(300, 200, QImage::Format_RGB32);
             for (int y = 0; y < noise.height(); ++y)
                 for (int x = 0; x < noise.width(); ++x)
-                    noise.setPixel(x, y, qRgb((x * 7919 + y * 104729) % 256, (x * y) % 256, (x ^ y) % 256));
+                    noise.setPixel(
+                        x, y, qRgb((x * 7919 + y * 104729) % 256, (x * y) % 256, (x ^ y) % 256));
             QVERIFY(noise.save(sb.path(name)));
             QFile file(sb.path(name));
             QVERIFY(file.open(QIODevice::ReadWrite));
@@ -428,7 +478,8 @@ private Q_SLOTS:
 
     void oddNamesOpen()
     {
-        const QString path = writeSolid(*m_sandbox, QStringLiteral("shot [1].png"), 12, 8, Qt::blue);
+        const QString path
+            = writeSolid(*m_sandbox, QStringLiteral("shot [1].png"), 12, 8, Qt::blue);
         QVERIFY(QFile::rename(path, m_sandbox->path(QStringLiteral("shot [1]"))));
         std::shared_ptr<Document> doc = m_app->Open(m_sandbox->path(QStringLiteral("shot [1]")));
         QCOMPARE(doc->Width(), 12.0);
@@ -444,7 +495,9 @@ private Q_SLOTS:
             for (int y = 0; y < size.height(); ++y) {
                 for (int x = 0; x < size.width(); ++x) {
                     seed = seed * 1664525u + 1013904223u;
-                    photo.setPixel(x, y, qRgb(int(seed >> 24), (x * 5 + int(seed >> 16)) & 255, (y * 7) & 255));
+                    photo.setPixel(
+                        x, y,
+                        qRgb(int(seed >> 24), (x * 5 + int(seed >> 16)) & 255, (y * 7) & 255));
                 }
             }
             const QString path = m_sandbox->path(QStringLiteral("photo-%1.jpg").arg(size.width()));
@@ -456,9 +509,14 @@ private Q_SLOTS:
                 for (int x = 0; x < size.width(); x += 5) {
                     const QColor host = pixel(canvas(doc), x, y);
                     const QColor ref = reference.pixelColor(x, y);
-                    const int worst = std::max({std::abs(host.red() - ref.red()), std::abs(host.green() - ref.green()),
+                    const int worst = std::max({std::abs(host.red() - ref.red()),
+                                                std::abs(host.green() - ref.green()),
                                                 std::abs(host.blue() - ref.blue())});
-                    QVERIFY2(worst <= 1, qPrintable(QStringLiteral("(%1,%2): %3 vs %4").arg(x).arg(y).arg(host.name(), ref.name())));
+                    QVERIFY2(worst <= 1,
+                             qPrintable(QStringLiteral("(%1,%2): %3 vs %4")
+                                            .arg(x)
+                                            .arg(y)
+                                            .arg(host.name(), ref.name())));
                 }
             }
             doc->Close(2);
@@ -486,7 +544,8 @@ private Q_SLOTS:
         std::shared_ptr<Document> target = m_app->Documents()->add();
         // A fresh host has nothing to paste.
         VERIFY_REFUSED(target->Paste());
-        std::shared_ptr<Document> doc = m_app->Open(writeSolid(*m_sandbox, QStringLiteral("s.png"), 20, 20, Qt::gray));
+        std::shared_ptr<Document> doc
+            = m_app->Open(writeSolid(*m_sandbox, QStringLiteral("s.png"), 20, 20, Qt::gray));
         VERIFY_REFUSED(doc->Selection()->Copy()); // nothing selected
         doc->Selection()->SelectAll();
         doc->Selection()->Copy();
@@ -494,11 +553,13 @@ private Q_SLOTS:
 
         const double nan = std::numeric_limits<double>::quiet_NaN();
         const double inf = std::numeric_limits<double>::infinity();
-        for (const auto &[w, h] : std::vector<std::pair<double, double>>{{0, 10}, {10, -5}, {nan, 10}, {10, inf}, {300001, 10}, {0.2, 10}})
+        for (const auto &[w, h] : std::vector<std::pair<double, double>>{
+                 {0, 10}, {10, -5}, {nan, 10}, {10, inf}, {300001, 10}, {0.2, 10}})
             VERIFY_REFUSED(target->ResizeCanvas(w, h, AnchorTopLeft));
         VERIFY_REFUSED(target->ResizeCanvas(100, 100, 0));
         VERIFY_REFUSED(target->ResizeCanvas(100, 100, 10));
-        for (const auto &[x, y] : std::vector<std::pair<double, double>>{{0, 50}, {50, -10}, {nan, 50}, {50, inf}, {1e9, 100}})
+        for (const auto &[x, y] : std::vector<std::pair<double, double>>{
+                 {0, 50}, {50, -10}, {nan, 50}, {50, inf}, {1e9, 100}})
             VERIFY_REFUSED(layer->Resize(x, y, AnchorTopLeft));
         VERIFY_REFUSED(doc->Close(7));
         QCOMPARE(target->Width(), 504.0);
@@ -511,9 +572,12 @@ private Q_SLOTS:
         VERIFY_REFUSED(t.call(QStringLiteral("Width"), {1}));
         VERIFY_REFUSED(t.call(QStringLiteral("Sharpen")));
         VERIFY_REFUSED(canvas(m_app).call(QStringLiteral("Open"), {42}));
-        VERIFY_REFUSED(canvas(m_app).call(QStringLiteral("SetActiveDocument"), {QStringLiteral("/nowhere")}));
-        VERIFY_REFUSED(call(t, QStringLiteral("/org/layerquill/Canvas/document/99"), QStringLiteral("Width")));
-        VERIFY_REFUSED(call(t, QStringLiteral("/org/layerquill/Canvas/elsewhere"), QStringLiteral("Width")));
+        VERIFY_REFUSED(
+            canvas(m_app).call(QStringLiteral("SetActiveDocument"), {QStringLiteral("/nowhere")}));
+        VERIFY_REFUSED(
+            call(t, QStringLiteral("/org/layerquill/Canvas/document/99"), QStringLiteral("Width")));
+        VERIFY_REFUSED(
+            call(t, QStringLiteral("/org/layerquill/Canvas/elsewhere"), QStringLiteral("Width")));
         VERIFY_REFUSED(t.call(QStringLiteral("Pixel"), {504, 0}));
         // A layer merged away by flatten is gone.
         target->flatten();
@@ -537,11 +601,13 @@ private Q_SLOTS:
     void deadHostFailsEveryCallThenRestarts()
     {
         std::shared_ptr<Document> target = m_app->Documents()->add();
-        std::shared_ptr<Document> doc = m_app->Open(writeSolid(*m_sandbox, QStringLiteral("k.png"), 20, 20, Qt::gray));
+        std::shared_ptr<Document> doc
+            = m_app->Open(writeSolid(*m_sandbox, QStringLiteral("k.png"), 20, 20, Qt::gray));
         doc->flatten();
         const qint64 pid = canvas(m_app).hostProcessId();
         QVERIFY(pid > 0);
-        QDBusServiceWatcher watcher(QStringLiteral("org.layerquill.Canvas"), QDBusConnection::sessionBus(),
+        QDBusServiceWatcher watcher(QStringLiteral("org.layerquill.Canvas"),
+                                    QDBusConnection::sessionBus(),
                                     QDBusServiceWatcher::WatchForUnregistration);
         QSignalSpy gone(&watcher, &QDBusServiceWatcher::serviceUnregistered);
         QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
@@ -567,22 +633,28 @@ private Q_SLOTS:
         std::shared_ptr<Document> untouched = m_app->Documents()->add();
         std::shared_ptr<Document> changed = m_app->Documents()->add();
         changed->ResizeCanvas(10, 10, AnchorTopLeft);
-        std::shared_ptr<Document> flattened = m_app->Open(writeSolid(*m_sandbox, QStringLiteral("p.png"), 20, 20, Qt::gray));
+        std::shared_ptr<Document> flattened
+            = m_app->Open(writeSolid(*m_sandbox, QStringLiteral("p.png"), 20, 20, Qt::gray));
         flattened->flatten();
         std::shared_ptr<Document> saved = m_app->Documents()->add();
         saved->ResizeCanvas(30, 30, AnchorTopLeft);
-        canvas(saved).call(QStringLiteral("SaveAs"), {m_sandbox->path(QStringLiteral("saved.png"))});
+        canvas(saved).call(QStringLiteral("SaveAs"),
+                           {m_sandbox->path(QStringLiteral("saved.png"))});
 
         // Without a display nobody can be asked: quit refuses and names what would be lost.
-        const QDBusMessage reply = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
-            QStringLiteral("org.layerquill.Canvas"), QStringLiteral("/org/layerquill/Canvas"),
-            QStringLiteral("org.layerquill.Canvas.Application"), QStringLiteral("quit")));
+        const QDBusMessage reply
+            = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+                QStringLiteral("org.layerquill.Canvas"), QStringLiteral("/org/layerquill/Canvas"),
+                QStringLiteral("org.layerquill.Canvas.Application"), QStringLiteral("quit")));
         QCOMPARE(reply.errorName(), QStringLiteral("org.layerquill.Canvas.Error.UnsavedDocuments"));
         const QString message = reply.errorMessage();
-        QVERIFY2(message.contains(QLatin1String("Untitled-2 (document 2)")) && message.contains(QLatin1String("p.png (document 3)"))
+        QVERIFY2(message.contains(QLatin1String("Untitled-2 (document 2)"))
+                     && message.contains(QLatin1String("p.png (document 3)"))
                      && message.contains(QLatin1String("Close 2")),
                  qPrintable(message));
-        QVERIFY2(!message.contains(QLatin1String("Untitled-1")) && !message.contains(QLatin1String("saved.png")), qPrintable(message));
+        QVERIFY2(!message.contains(QLatin1String("Untitled-1"))
+                     && !message.contains(QLatin1String("saved.png")),
+                 qPrintable(message));
         VERIFY_REFUSED(m_app->quit());
         QVERIFY(hostRunning());
         QCOMPARE(documentCount(), 4);
@@ -591,7 +663,8 @@ private Q_SLOTS:
         // Discarded with Close 2, the rest go with the host.
         changed->Close(CloseDiscardChanges);
         flattened->Close(CloseDiscardChanges);
-        QDBusServiceWatcher watcher(QStringLiteral("org.layerquill.Canvas"), QDBusConnection::sessionBus(),
+        QDBusServiceWatcher watcher(QStringLiteral("org.layerquill.Canvas"),
+                                    QDBusConnection::sessionBus(),
                                     QDBusServiceWatcher::WatchForUnregistration);
         QSignalSpy gone(&watcher, &QDBusServiceWatcher::serviceUnregistered);
         m_app->quit();
@@ -610,7 +683,8 @@ private Q_SLOTS:
     {
         QFETCH(QString, name);
         std::shared_ptr<Document> target = m_app->Documents()->add();
-        insert(target, writeSolid(*m_sandbox, QStringLiteral("q.png"), 100, 60, QColor(200, 30, 30)));
+        insert(target,
+               writeSolid(*m_sandbox, QStringLiteral("q.png"), 100, 60, QColor(200, 30, 30)));
         const QString out = m_sandbox->path(name);
         canvas(target).call(QStringLiteral("SaveAs"), {out});
         QImage saved(out);
@@ -628,9 +702,12 @@ private Q_SLOTS:
         QTest::addColumn<QSize>("canvas");   // ResizeCanvas afterwards; empty: none
         QTest::addColumn<Bounds>("bounds");  // of the pasted layer at the end
         QTest::addColumn<bool>("shows");     // whether any of it lies on the canvas
-        QTest::newRow("scaled off past the top left") << QSize(640, 480) << 5.0 << QSize() << Bounds{-68, -60, 32, 24} << false;
-        QTest::newRow("canvas cut back to its top left corner") << QSize(100, 50) << 100.0 << QSize(202, 155) << Bounds{202, 155, 100, 50} << false;
-        QTest::newRow("partly on, as a control") << QSize(600, 400) << 10.0 << QSize() << Bounds{-48, -20, 60, 40} << true;
+        QTest::newRow("scaled off past the top left")
+            << QSize(640, 480) << 5.0 << QSize() << Bounds{-68, -60, 32, 24} << false;
+        QTest::newRow("canvas cut back to its top left corner")
+            << QSize(100, 50) << 100.0 << QSize(202, 155) << Bounds{202, 155, 100, 50} << false;
+        QTest::newRow("partly on, as a control")
+            << QSize(600, 400) << 10.0 << QSize() << Bounds{-48, -20, 60, 40} << true;
     }
     void layerOffTheCanvasAddsNothing()
     {
@@ -641,7 +718,9 @@ private Q_SLOTS:
         QFETCH(bool, shows);
         const QColor red(220, 0, 0);
         std::shared_ptr<Document> target = m_app->Documents()->add();
-        std::shared_ptr<Layer> layer = insert(target, writeSolid(*m_sandbox, QStringLiteral("wide.png"), picture.width(), picture.height(), red));
+        std::shared_ptr<Layer> layer = insert(target,
+                                              writeSolid(*m_sandbox, QStringLiteral("wide.png"),
+                                                         picture.width(), picture.height(), red));
         if (percent != 100.0)
             layer->Resize(percent, percent, AnchorTopLeft);
         if (canvas.isValid())
@@ -656,7 +735,8 @@ private Q_SLOTS:
         COMPARE_COLOUR(pixel(t, x, 0), expected);
         COMPARE_COLOUR(pixel(t, width - 1, height - 1), White);
 
-        for (const QString &name : {QStringLiteral("o.png"), QStringLiteral("o.jpg"), QStringLiteral("o.tif")}) {
+        for (const QString &name :
+             {QStringLiteral("o.png"), QStringLiteral("o.jpg"), QStringLiteral("o.tif")}) {
             t.call(QStringLiteral("SaveAs"), {m_sandbox->path(name)});
             const QImage saved(m_sandbox->path(name));
             QCOMPARE(saved.size(), QSize(width, height));
@@ -685,12 +765,16 @@ private Q_SLOTS:
         std::shared_ptr<Document> target = m_app->Documents()->add();
         const CanvasObject &t = canvas(target);
         const QString existing = writeSolid(*m_sandbox, QStringLiteral("keep.png"), 7, 7, Qt::red);
-        VERIFY_REFUSED(t.call(QStringLiteral("SaveAs"), {m_sandbox->path(QStringLiteral("out.xyz"))}));
+        VERIFY_REFUSED(
+            t.call(QStringLiteral("SaveAs"), {m_sandbox->path(QStringLiteral("out.xyz"))}));
         VERIFY_REFUSED(t.call(QStringLiteral("SaveAs"), {m_sandbox->path(QStringLiteral("out"))}));
-        VERIFY_REFUSED(t.call(QStringLiteral("SaveAs"), {m_sandbox->path(QStringLiteral("no/such/folder/out.png"))}));
-        VERIFY_REFUSED(t.call(QStringLiteral("SaveAs"), {m_sandbox->makeFolder(QStringLiteral("dir.png"))}));
+        VERIFY_REFUSED(t.call(QStringLiteral("SaveAs"),
+                              {m_sandbox->path(QStringLiteral("no/such/folder/out.png"))}));
+        VERIFY_REFUSED(
+            t.call(QStringLiteral("SaveAs"), {m_sandbox->makeFolder(QStringLiteral("dir.png"))}));
         QCOMPARE(QImage(existing).size(), QSize(7, 7));
-        QCOMPARE(QDir(m_sandbox->root()).entryList(QDir::Files | QDir::Hidden).size(), 1); // no temporary left behind
+        QCOMPARE(QDir(m_sandbox->root()).entryList(QDir::Files | QDir::Hidden).size(),
+                 1); // no temporary left behind
     }
 
     void registryFollowsLayerquillHost_data()
@@ -712,7 +796,8 @@ private Q_SLOTS:
         } catch (const lq::Error &e) {
             refused = true;
             QCOMPARE(e.number(), lq::ErrorNumber::CantCreateObject);
-            QVERIFY2(e.description().contains(mentions, Qt::CaseInsensitive), qPrintable(e.description()));
+            QVERIFY2(e.description().contains(mentions, Qt::CaseInsensitive),
+                     qPrintable(e.description()));
         }
         qunsetenv("LAYERQUILL_HOST");
         bindFromEnvironment();

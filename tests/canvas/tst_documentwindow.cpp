@@ -41,8 +41,11 @@ QByteArray contents(const QString &path)
 class Answerer : public QObject
 {
 public:
-    Answerer(const QString &path, QMessageBox::StandardButton answer, const QString &filter = QString())
-        : m_path(path), m_answer(answer), m_filter(filter)
+    Answerer(const QString &path, QMessageBox::StandardButton answer,
+             const QString &filter = QString())
+        : m_path(path)
+        , m_answer(answer)
+        , m_filter(filter)
     {
         connect(&m_timer, &QTimer::timeout, this, &Answerer::poll);
         m_timer.start(20);
@@ -84,8 +87,8 @@ private:
     QList<QPointer<QMessageBox>> m_seen;
 };
 
-void saveAs(DocumentWindow &window, const QString &path, QMessageBox::StandardButton answer, QStringList *questions,
-            const QString &filter = QString())
+void saveAs(DocumentWindow &window, const QString &path, QMessageBox::StandardButton answer,
+            QStringList *questions, const QString &filter = QString())
 {
     Answerer answerer(path, answer, filter);
     for (QAction *action : window.findChildren<QAction *>()) {
@@ -120,7 +123,8 @@ private:
         image.width = 20;
         image.height = 10;
         image.layers.push_back(testkit::patternLayer(QStringLiteral("base"), 0, 0, 20, 10, 4, 1));
-        image.layers.push_back(testkit::patternLayer(QStringLiteral("clipped"), 5, 5, 10, 10, 4, 2));
+        image.layers.push_back(
+            testkit::patternLayer(QStringLiteral("clipped"), 5, 5, 10, 10, 4, 2));
         image.layers.back().clipping = true;
         const QString out = m_sandbox->path(QStringLiteral("clipped.psd"));
         lq::formats::writePsd(image, out);
@@ -134,7 +138,8 @@ private:
         LayeredImage image;
         image.width = 20;
         image.height = 10;
-        image.layers.push_back(testkit::patternLayer(QStringLiteral("inner layer"), 0, 0, 20, 10, 4, 1));
+        image.layers.push_back(
+            testkit::patternLayer(QStringLiteral("inner layer"), 0, 0, 20, 10, 4, 1));
         Layer folded, unfolded, levels;
         folded.kind = unfolded.kind = LayerKind::Group;
         folded.name = QStringLiteral("folded");
@@ -144,13 +149,15 @@ private:
         levels.kind = LayerKind::Adjustment;
         levels.name = QStringLiteral("Levels");
         auto settings = std::make_shared<Carried>();
-        settings->blocks.push_back({"8BIM", "levl", QByteArray(4, 0)}); // what makes it an adjustment in the file
+        settings->blocks.push_back(
+            {"8BIM", "levl", QByteArray(4, 0)}); // what makes it an adjustment in the file
         levels.carried = settings;
         // Bottom first, each group above its members.
         image.layers[0].parent = 1;
         folded.parent = 3;
         image.layers.push_back(folded);
-        image.layers.push_back(testkit::patternLayer(QStringLiteral("outer layer"), 2, 2, 5, 5, 4, 2));
+        image.layers.push_back(
+            testkit::patternLayer(QStringLiteral("outer layer"), 2, 2, 5, 5, 4, 2));
         image.layers.back().parent = 3;
         image.layers.push_back(unfolded);
         image.layers.push_back(levels);
@@ -175,7 +182,8 @@ private Q_SLOTS:
         clean.show();
         auto *banner = lossy.findChild<QLabel *>(QStringLiteral("lossBanner"));
         QVERIFY(banner && banner->isVisible());
-        QVERIFY2(banner->text().contains(QLatin1String("deep.psd")) && banner->text().contains(QLatin1String("16-bit")),
+        QVERIFY2(banner->text().contains(QLatin1String("deep.psd"))
+                     && banner->text().contains(QLatin1String("16-bit")),
                  qPrintable(banner->text()));
         QVERIFY(!clean.findChild<QLabel *>(QStringLiteral("lossBanner"))->isVisible());
     }
@@ -199,7 +207,9 @@ private Q_SLOTS:
         QCOMPARE(unfolded->child(1)->child(0)->text(0), QStringLiteral("inner layer"));
         auto *differences = window.findChild<QLabel *>(QStringLiteral("differenceBanner"));
         QVERIFY(differences && differences->isVisible());
-        QVERIFY2(differences->text().contains(QStringLiteral("adjustment layer \u201cLevels\u201d")), qPrintable(differences->text()));
+        QVERIFY2(
+            differences->text().contains(QStringLiteral("adjustment layer \u201cLevels\u201d")),
+            qPrintable(differences->text()));
         QVERIFY(!window.findChild<QLabel *>(QStringLiteral("lossBanner"))->isVisible());
     }
 
@@ -209,13 +219,20 @@ private Q_SLOTS:
         QTest::addColumn<QString>("target"); // empty: over the source itself
         QTest::addColumn<bool>("accept");
         QTest::addColumn<QString>("mentions");
-        QTest::newRow("over the lossy original, cancelled") << "deep" << "" << false << "16-bit";
-        QTest::newRow("over the lossy original, accepted") << "deep" << "" << true << "16-bit";
-        QTest::newRow("OpenRaster without clipping, cancelled") << "clipped" << "out.ora" << false << "clipping";
-        QTest::newRow("OpenRaster without clipping, accepted") << "clipped" << "out.ora" << true << "clipping";
-        QTest::newRow("nothing lost: no question") << "clipped" << "copy.psd" << true << "";
-        QTest::newRow("OpenRaster without groups, cancelled") << "tree" << "out.ora" << false << "groups";
-        QTest::newRow("a tree to PSD: no question") << "tree" << "copy.psd" << true << "";
+        QTest::newRow("over the lossy original, cancelled") << "deep"
+                                                            << "" << false << "16-bit";
+        QTest::newRow("over the lossy original, accepted") << "deep"
+                                                           << "" << true << "16-bit";
+        QTest::newRow("OpenRaster without clipping, cancelled") << "clipped"
+                                                                << "out.ora" << false << "clipping";
+        QTest::newRow("OpenRaster without clipping, accepted") << "clipped"
+                                                               << "out.ora" << true << "clipping";
+        QTest::newRow("nothing lost: no question") << "clipped"
+                                                   << "copy.psd" << true << "";
+        QTest::newRow("OpenRaster without groups, cancelled") << "tree"
+                                                              << "out.ora" << false << "groups";
+        QTest::newRow("a tree to PSD: no question") << "tree"
+                                                    << "copy.psd" << true << "";
     }
     void saveAsAsksBeforeLosing()
     {
@@ -225,7 +242,9 @@ private Q_SLOTS:
         QFETCH(QString, mentions);
         if (source == QLatin1String("deep") && !testkit::installed(Convert))
             QSKIP("ImageMagick is not installed");
-        const QString from = source == QLatin1String("deep") ? deepPsd() : source == QLatin1String("tree") ? treePsd() : clippedPsd();
+        const QString from = source == QLatin1String("deep") ? deepPsd()
+            : source == QLatin1String("tree")                ? treePsd()
+                                                             : clippedPsd();
         const QString to = target.isEmpty() ? from : m_sandbox->path(target);
         const QByteArray before = contents(to);
         Host host;
@@ -256,9 +275,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("filter");
         QTest::addColumn<QString>("written"); // empty: nothing may be written
         QTest::addColumn<QString>("warning");
-        QTest::newRow("large document") << "Photoshop large document, layered (*.psb)" << "wide.psb" << "";
-        QTest::newRow("classic document, refused") << "Photoshop document, layered (*.psd)" << "" << "(.psb) or as OpenRaster (.ora)";
-        QTest::newRow("OpenRaster") << "OpenRaster image, layered (*.ora)" << "wide.ora" << "";
+        QTest::newRow("large document") << "Photoshop large document, layered (*.psb)"
+                                        << "wide.psb"
+                                        << "";
+        QTest::newRow("classic document, refused") << "Photoshop document, layered (*.psd)"
+                                                   << ""
+                                                   << "(.psb) or as OpenRaster (.ora)";
+        QTest::newRow("OpenRaster") << "OpenRaster image, layered (*.ora)"
+                                    << "wide.ora"
+                                    << "";
     }
     void saveAsTakesTheFormatOfTheFilter()
     {
@@ -289,14 +314,17 @@ private Q_SLOTS:
             QCOMPARE(questions, QStringList());
             const QString path = m_sandbox->path(written);
             QCOMPARE(host.document(id).path(), path);
-            const lq::formats::LayeredImage back = written.endsWith(QLatin1String(".psb")) ? lq::formats::readPsd(path) : lq::formats::readOra(path);
+            const lq::formats::LayeredImage back = written.endsWith(QLatin1String(".psb"))
+                ? lq::formats::readPsd(path)
+                : lq::formats::readOra(path);
             QCOMPARE(QSize(back.width, back.height), QSize(30001, 8));
         } else {
             QCOMPARE(questions.size(), 1);
             QVERIFY2(questions[0].contains(warning), qPrintable(questions[0]));
             QVERIFY(host.document(id).isModified());
         }
-        QCOMPARE(QDir(m_sandbox->root()).entryList(QDir::Files | QDir::Hidden), written.isEmpty() ? QStringList() : QStringList{written});
+        QCOMPARE(QDir(m_sandbox->root()).entryList(QDir::Files | QDir::Hidden),
+                 written.isEmpty() ? QStringList() : QStringList{written});
     }
 
     void closingAsksAboutUnsavedChanges_data()
@@ -323,7 +351,9 @@ private Q_SLOTS:
             Answerer answerer(to, QMessageBox::StandardButton(answer));
             window.close(); // the question and the dialogs run in their own event loops
             QCOMPARE(answerer.questions.size(), 1);
-            QVERIFY2(answerer.questions[0].contains(QLatin1String("Untitled-1 has unsaved changes")), qPrintable(answerer.questions[0]));
+            QVERIFY2(
+                answerer.questions[0].contains(QLatin1String("Untitled-1 has unsaved changes")),
+                qPrintable(answerer.questions[0]));
         }
         // The save and then the close run after the dialogs, on the document's line.
         if (closed)

@@ -15,8 +15,8 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusMetaType>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
 #include <QDir>
@@ -57,9 +57,11 @@ QString pathOf(const QDBusMessage &reply)
 QStringList snapshot(const QString &folder)
 {
     QStringList entries;
-    for (const QFileInfo &info : QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                                           QDir::Name)) {
-        entries << QStringLiteral("%1 %2 %3").arg(info.fileName()).arg(info.isSymLink() ? -1 : info.size())
+    for (const QFileInfo &info : QDir(folder).entryInfoList(
+             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name)) {
+        entries << QStringLiteral("%1 %2 %3")
+                       .arg(info.fileName())
+                       .arg(info.isSymLink() ? -1 : info.size())
                        .arg(info.isSymLink() ? 0 : info.lastModified().toMSecsSinceEpoch());
     }
     return entries;
@@ -79,21 +81,24 @@ QString writeLargePsd(const QString &path, int side)
 
 // An OpenRaster file whose one layer entry is `size` bytes of zeros, deflated: a small file
 // that honestly unpacks to a lot.
-bool writeOraWithLargeEntry(const QString &path, zip_uint64_t size, zip_int32_t method = ZIP_CM_DEFLATE)
+bool writeOraWithLargeEntry(const QString &path, zip_uint64_t size,
+                            zip_int32_t method = ZIP_CM_DEFLATE)
 {
     int code = 0;
     zip_t *zip = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (!zip)
         return false;
     static const char mime[] = "image/openraster";
-    static const char xml[] = "<image w=\"10\" h=\"10\"><stack><layer src=\"data/layer0.png\" name=\"big\"/></stack></image>";
+    static const char xml[] = "<image w=\"10\" h=\"10\"><stack><layer src=\"data/layer0.png\" "
+                              "name=\"big\"/></stack></image>";
     zip_file_add(zip, "mimetype", zip_source_buffer(zip, mime, sizeof mime - 1, 0), 0);
     zip_set_file_compression(zip, 0, ZIP_CM_STORE, 0);
     zip_file_add(zip, "stack.xml", zip_source_buffer(zip, xml, sizeof xml - 1, 0), 0);
     struct Zeros
     {
         zip_uint64_t size, at = 0;
-        static zip_int64_t callback(void *user, void *data, zip_uint64_t length, zip_source_cmd_t command)
+        static zip_int64_t callback(void *user, void *data, zip_uint64_t length,
+                                    zip_source_cmd_t command)
         {
             auto *self = static_cast<Zeros *>(user);
             switch (command) {
@@ -114,14 +119,16 @@ bool writeOraWithLargeEntry(const QString &path, zip_uint64_t size, zip_int32_t 
                 return sizeof(zip_stat_t);
             }
             case ZIP_SOURCE_SUPPORTS:
-                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
+                                                      ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                                       ZIP_SOURCE_FREE, -1);
             default:
                 return 0;
             }
         }
     } zeros{size};
-    const zip_int64_t index = zip_file_add(zip, "data/layer0.png", zip_source_function(zip, &Zeros::callback, &zeros), 0);
+    const zip_int64_t index = zip_file_add(zip, "data/layer0.png",
+                                           zip_source_function(zip, &Zeros::callback, &zeros), 0);
     zip_set_file_compression(zip, zip_uint64_t(index), method, 1);
     return zip_close(zip) == 0;
 }
@@ -131,9 +138,11 @@ bool writeOraWithLargeEntry(const QString &path, zip_uint64_t size, zip_int32_t 
 bool holdsAnonymousFileIn(qint64 pid, const QString &folder)
 {
     const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
-    for (const QString &fd : QDir(fds).entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+    for (const QString &fd :
+         QDir(fds).entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
         const QString target = QFile::symLinkTarget(fds + QLatin1Char('/') + fd);
-        if (target.startsWith(folder + QLatin1Char('/')) && target.endsWith(QLatin1String(" (deleted)")))
+        if (target.startsWith(folder + QLatin1Char('/'))
+            && target.endsWith(QLatin1String(" (deleted)")))
             return true;
     }
     return false;
@@ -160,20 +169,25 @@ private:
         return errorOf(reply).isEmpty() ? pathOf(reply) : QString();
     }
 
-    QString open(const QString &file) { return pathOf(m_client->send(Root, QStringLiteral("Open"), {file})); }
+    QString open(const QString &file)
+    {
+        return pathOf(m_client->send(Root, QStringLiteral("Open"), {file}));
+    }
 
     // The bottom layer of a document.
     QString hostfixtureLayer(const QString &document)
     {
         const QDBusMessage reply = m_client->send(document, QStringLiteral("Layers"));
-        const QList<QDBusObjectPath> layers = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().value(0));
+        const QList<QDBusObjectPath> layers
+            = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().value(0));
         return layers.isEmpty() ? QString() : layers.first().path();
     }
 
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY2(QDBusConnection::sessionBus().isConnected(), "run the tests inside dbus-run-session");
+        QVERIFY2(QDBusConnection::sessionBus().isConnected(),
+                 "run the tests inside dbus-run-session");
         QVERIFY(VIPS_INIT("tst_hostileinput") == 0);
     }
 
@@ -184,10 +198,12 @@ private Q_SLOTS:
         m_host = std::make_unique<QProcess>();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_sandbox->path(QStringLiteral("cache")));
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"),
+                           m_sandbox->path(QStringLiteral("cache")));
         m_host->setProcessEnvironment(environment);
         m_host->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_host->start(qEnvironmentVariable("LQ_BIN_DIR") + QStringLiteral("/layerquill-canvas"), QStringList());
+        m_host->start(qEnvironmentVariable("LQ_BIN_DIR") + QStringLiteral("/layerquill-canvas"),
+                      QStringList());
         QVERIFY(m_host->waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(hostfixture::hostRunning(), 20000);
         m_client = std::make_unique<BusClient>(QStringLiteral("hostile"));
@@ -212,19 +228,32 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("says");
-        QTest::newRow("FIFO named .png") << "fifo" << "it is not a regular file";
-        QTest::newRow("device") << "device" << "it is not a regular file";
-        QTest::newRow("10 GB sparse .jpg") << "sparse.jpg" << "is not a picture";
-        QTest::newRow("10 GB sparse .csv") << "sparse.csv" << "is not a picture";
-        QTest::newRow("10 GB sparse .ora") << "sparse.ora" << "is not a picture";
-        QTest::newRow("text .csv") << "text" << "is not a picture";
-        QTest::newRow("link loop") << "loop" << "too many levels of symbolic links";
-        QTest::newRow("name too long") << "long" << "the name is too long";
-        QTest::newRow("folder on the way unreadable") << "locked" << "permission denied";
-        QTest::newRow("JPEG cut short, ending in EOI") << "cut jpeg" << "damaged";
-        QTest::newRow("grey JPEG cut short, ending in EOI") << "cut grey jpeg" << "damaged";
-        QTest::newRow("OpenRaster entry claiming 4 GB") << "claim" << "claims more bytes than it holds";
-        QTest::newRow("OpenRaster stored entry claiming 4 GB") << "claim stored" << "claims more bytes than it holds";
+        QTest::newRow("FIFO named .png") << "fifo"
+                                         << "it is not a regular file";
+        QTest::newRow("device") << "device"
+                                << "it is not a regular file";
+        QTest::newRow("10 GB sparse .jpg") << "sparse.jpg"
+                                           << "is not a picture";
+        QTest::newRow("10 GB sparse .csv") << "sparse.csv"
+                                           << "is not a picture";
+        QTest::newRow("10 GB sparse .ora") << "sparse.ora"
+                                           << "is not a picture";
+        QTest::newRow("text .csv") << "text"
+                                   << "is not a picture";
+        QTest::newRow("link loop") << "loop"
+                                   << "too many levels of symbolic links";
+        QTest::newRow("name too long") << "long"
+                                       << "the name is too long";
+        QTest::newRow("folder on the way unreadable") << "locked"
+                                                      << "permission denied";
+        QTest::newRow("JPEG cut short, ending in EOI") << "cut jpeg"
+                                                       << "damaged";
+        QTest::newRow("grey JPEG cut short, ending in EOI") << "cut grey jpeg"
+                                                            << "damaged";
+        QTest::newRow("OpenRaster entry claiming 4 GB") << "claim"
+                                                        << "claims more bytes than it holds";
+        QTest::newRow("OpenRaster stored entry claiming 4 GB") << "claim stored"
+                                                               << "claims more bytes than it holds";
     }
     void hostileFilesAreRefused()
     {
@@ -250,7 +279,8 @@ private Q_SLOTS:
             QVERIFY(QFile::link(QStringLiteral("b.png"), path));
             QVERIFY(QFile::link(QStringLiteral("a.png"), folder + QStringLiteral("/b.png")));
         } else if (kind == QLatin1String("long")) {
-            path = folder + QLatin1Char('/') + QString(300, QLatin1Char('n')) + QStringLiteral(".png");
+            path = folder + QLatin1Char('/') + QString(300, QLatin1Char('n'))
+                + QStringLiteral(".png");
         } else if (kind == QLatin1String("locked")) {
             if (::geteuid() == 0)
                 QSKIP("root passes every folder");
@@ -262,7 +292,8 @@ private Q_SLOTS:
             QImage noise(400, 300, QImage::Format_RGB32);
             for (int y = 0; y < noise.height(); ++y)
                 for (int x = 0; x < noise.width(); ++x)
-                    noise.setPixel(x, y, qRgb((x * 7919 + y * 104729) % 256, (x * y) % 256, (x ^ y) % 256));
+                    noise.setPixel(
+                        x, y, qRgb((x * 7919 + y * 104729) % 256, (x * y) % 256, (x ^ y) % 256));
             if (kind.contains(QLatin1String("grey")))
                 noise = noise.convertToFormat(QImage::Format_Grayscale8);
             path = folder + QStringLiteral("/cut.jpg");
@@ -315,9 +346,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("loss");
-        QTest::newRow("16-bit PNG") << "deep.png" << "reduced to 8 bits";
-        QTest::newRow("16-bit TIFF") << "deep.tif" << "reduced to 8 bits";
-        QTest::newRow("3-page TIFF") << "pages.tif" << "first of the file's 3 pages";
+        QTest::newRow("16-bit PNG") << "deep.png"
+                                    << "reduced to 8 bits";
+        QTest::newRow("16-bit TIFF") << "deep.tif"
+                                     << "reduced to 8 bits";
+        QTest::newRow("3-page TIFF") << "pages.tif"
+                                     << "first of the file's 3 pages";
     }
     void savingOverAPictureTheDocumentCannotHoldRefuses()
     {
@@ -327,32 +361,45 @@ private Q_SLOTS:
         const QString path = folder + QLatin1Char('/') + name;
         const QByteArray file = QFile::encodeName(path);
         if (name.startsWith(QLatin1String("deep"))) {
-            const vips::VImage deep = (vips::VImage::black(12, 10, vips::VImage::option()->set("bands", 3)) + 40000)
-                                          .cast(VIPS_FORMAT_USHORT)
-                                          .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+            const vips::VImage deep
+                = (vips::VImage::black(12, 10, vips::VImage::option()->set("bands", 3)) + 40000)
+                      .cast(VIPS_FORMAT_USHORT)
+                      .copy(
+                          vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
             deep.write_to_file(file.constData());
         } else {
-            vips::VImage pages = (vips::VImage::black(12, 30, vips::VImage::option()->set("bands", 3)) + 90).cast(VIPS_FORMAT_UCHAR).copy();
+            vips::VImage pages
+                = (vips::VImage::black(12, 30, vips::VImage::option()->set("bands", 3)) + 90)
+                      .cast(VIPS_FORMAT_UCHAR)
+                      .copy();
             pages.set("page-height", 10);
             pages.tiffsave(file.constData());
         }
         const QString document = open(path);
         QVERIFY(!document.isEmpty());
-        const QStringList losses = m_client->call(document, QStringLiteral("Losses")).value(0).toStringList();
-        QVERIFY2(losses.join(QLatin1Char(' ')).contains(loss), qPrintable(losses.join(QLatin1Char(' '))));
+        const QStringList losses
+            = m_client->call(document, QStringLiteral("Losses")).value(0).toStringList();
+        QVERIFY2(losses.join(QLatin1Char(' ')).contains(loss),
+                 qPrintable(losses.join(QLatin1Char(' '))));
         const QStringList before = snapshot(folder);
 
         const QDBusMessage refused = m_client->send(document, QStringLiteral("SaveAs"), {path});
         QCOMPARE(refused.errorName(), QStringLiteral("org.layerquill.Canvas.Error.WouldLose"));
         QCOMPARE(snapshot(folder), before);
         // Elsewhere nothing is lost; over the source, asked for, it saves.
-        QCOMPARE(errorOf(m_client->send(document, QStringLiteral("SaveAs"), {folder + QStringLiteral("/copy.png")})), QString());
-        QCOMPARE(m_client->call(document, QStringLiteral("SaveAsAcceptingLosses"), {path}).value(0).toStringList(), losses);
+        QCOMPARE(errorOf(m_client->send(document, QStringLiteral("SaveAs"),
+                                        {folder + QStringLiteral("/copy.png")})),
+                 QString());
+        QCOMPARE(m_client->call(document, QStringLiteral("SaveAsAcceptingLosses"), {path})
+                     .value(0)
+                     .toStringList(),
+                 losses);
     }
 
     void fileTruncatedWhileOpeningFailsOnlyThatOpen()
     {
-        const QString kept = open(hostfixture::writeSolid(*m_sandbox, QStringLiteral("kept.png"), 30, 20, Qt::blue));
+        const QString kept = open(
+            hostfixture::writeSolid(*m_sandbox, QStringLiteral("kept.png"), 30, 20, Qt::blue));
         QVERIFY(!kept.isEmpty());
         const QString big = writeLargePsd(m_sandbox->path(QStringLiteral("big.psd")), 6000);
         const QDBusPendingCall opening = m_client->sendAsync(Root, QStringLiteral("Open"), {big});
@@ -360,10 +407,13 @@ private Q_SLOTS:
         QVERIFY(::truncate(QFile::encodeName(big).constData(), 4096) == 0);
         QTRY_VERIFY_WITH_TIMEOUT(opening.isFinished(), 60000);
         QVERIFY(opening.isError());
-        QVERIFY2(!opening.error().message().contains(QLatin1String("memory")), qPrintable(opening.error().message()));
+        QVERIFY2(!opening.error().message().contains(QLatin1String("memory")),
+                 qPrintable(opening.error().message()));
         QCOMPARE(m_host->state(), QProcess::Running);
         QCOMPARE(m_client->call(kept, QStringLiteral("Width")).value(0).toDouble(), 30.0);
-        QCOMPARE(qdbus_cast<QList<int>>(m_client->call(kept, QStringLiteral("Pixel"), {5, 5}).value(0)), QList<int>({0, 0, 255, 255}));
+        QCOMPARE(
+            qdbus_cast<QList<int>>(m_client->call(kept, QStringLiteral("Pixel"), {5, 5}).value(0)),
+            QList<int>({0, 0, 255, 255}));
     }
 
     void allocationThatFailsIsReportedAsMemory()
@@ -404,13 +454,15 @@ private Q_SLOTS:
     void killDuringSaveLeavesNothing()
     {
         QFETCH(QString, name);
-        const QString document = open(writeLargePsd(m_sandbox->path(QStringLiteral("source.psd")), 5000));
+        const QString document
+            = open(writeLargePsd(m_sandbox->path(QStringLiteral("source.psd")), 5000));
         QVERIFY(!document.isEmpty());
         const QString folder = m_sandbox->makeFolder(QStringLiteral("out"));
         const QString target = m_sandbox->writeFile(QStringLiteral("out/") + name, "the old file");
         const QStringList before = snapshot(folder);
 
-        const QDBusPendingCall saving = m_client->sendAsync(document, QStringLiteral("SaveAs"), {target});
+        const QDBusPendingCall saving
+            = m_client->sendAsync(document, QStringLiteral("SaveAs"), {target});
         QTRY_VERIFY_WITH_TIMEOUT(holdsAnonymousFileIn(m_host->processId(), folder), 30000);
         ::kill(pid_t(m_host->processId()), SIGKILL);
         QVERIFY(m_host->waitForFinished());
@@ -439,7 +491,8 @@ private Q_SLOTS:
         QCOMPARE(errorOf(m_client->send(document, QStringLiteral("SaveAs"), {link})), QString());
         QVERIFY(QFileInfo(link).isSymLink());
         QCOMPARE(QFile::symLinkTarget(link), real);
-        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                        | QDir::NoDotAndDotDot),
                  QStringList({QStringLiteral("link.") + suffix, QStringLiteral("real.") + suffix}));
         const QString reopened = open(real);
         QVERIFY(!reopened.isEmpty());
@@ -459,9 +512,11 @@ private Q_SLOTS:
         if (::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, "size=1m") != 0)
             QSKIP("a small disk needs the right to mount one");
         m_mounted = folder;
-        const QString document = open(writeLargePsd(m_sandbox->path(QStringLiteral("source.psd")), 800));
+        const QString document
+            = open(writeLargePsd(m_sandbox->path(QStringLiteral("source.psd")), 800));
         QVERIFY(!document.isEmpty());
-        const QString target = m_sandbox->writeFile(QStringLiteral("small disk/") + name, "the old file");
+        const QString target
+            = m_sandbox->writeFile(QStringLiteral("small disk/") + name, "the old file");
         // The rest of the disk taken, so even a small save finds no room.
         QFile filler(folder + QStringLiteral("/filler"));
         QVERIFY(filler.open(QIODevice::WriteOnly));
@@ -484,16 +539,27 @@ private Q_SLOTS:
         QTest::addColumn<QString>("says");
         QTest::addColumn<QString>("never");
         QTest::newRow("resize to a size past any integer")
-            << "Resize" << QVariantList{1e300, 100.0, QVariant::fromValue(qint16(1))} << "is too large" << "-";
+            << "Resize" << QVariantList{1e300, 100.0, QVariant::fromValue(qint16(1))}
+            << "is too large"
+            << "-";
         QTest::newRow("save into a missing folder")
-            << "SaveAs" << QVariantList{QStringLiteral("<sandbox>/none/x.png")} << "the folder does not exist" << "";
+            << "SaveAs" << QVariantList{QStringLiteral("<sandbox>/none/x.png")}
+            << "the folder does not exist"
+            << "";
         QTest::newRow("save with too long a name")
-            << "SaveAs" << QVariantList{QStringLiteral("<sandbox>/") + QString(300, QLatin1Char('n')) + QStringLiteral(".ora")}
-            << "the name is too long" << "";
-        QTest::newRow("save over a FIFO") << "SaveAs" << QVariantList{QStringLiteral("<sandbox>/pipe.png")}
-                                          << "it is not a regular file" << "";
-        QTest::newRow("save through a link loop") << "SaveAs" << QVariantList{QStringLiteral("<sandbox>/a.psd")}
-                                                  << "too many levels of symbolic links" << "";
+            << "SaveAs"
+            << QVariantList{QStringLiteral("<sandbox>/") + QString(300, QLatin1Char('n'))
+                            + QStringLiteral(".ora")}
+            << "the name is too long"
+            << "";
+        QTest::newRow("save over a FIFO")
+            << "SaveAs" << QVariantList{QStringLiteral("<sandbox>/pipe.png")}
+            << "it is not a regular file"
+            << "";
+        QTest::newRow("save through a link loop")
+            << "SaveAs" << QVariantList{QStringLiteral("<sandbox>/a.psd")}
+            << "too many levels of symbolic links"
+            << "";
     }
     void badCallsSayWhatIsWrong()
     {
@@ -502,14 +568,16 @@ private Q_SLOTS:
         QFETCH(QString, says);
         QFETCH(QString, never);
         const QString folder = m_sandbox->makeFolder(QStringLiteral("work"));
-        QVERIFY(::mkfifo(QFile::encodeName(folder + QStringLiteral("/pipe.png")).constData(), 0644) == 0);
+        QVERIFY(::mkfifo(QFile::encodeName(folder + QStringLiteral("/pipe.png")).constData(), 0644)
+                == 0);
         QVERIFY(QFile::link(QStringLiteral("b.psd"), folder + QStringLiteral("/a.psd")));
         QVERIFY(QFile::link(QStringLiteral("a.psd"), folder + QStringLiteral("/b.psd")));
         for (QVariant &arg : args)
             if (arg.typeId() == QMetaType::QString)
                 arg = arg.toString().replace(QLatin1String("<sandbox>"), folder);
         const QString document = addDocument();
-        const QString target = member == QLatin1String("Resize") ? hostfixtureLayer(document) : document;
+        const QString target
+            = member == QLatin1String("Resize") ? hostfixtureLayer(document) : document;
         const QStringList before = snapshot(folder);
 
         const QString why = errorOf(m_client->send(target, member, args));

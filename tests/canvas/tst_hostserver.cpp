@@ -47,8 +47,10 @@ class Gate
 public:
     Gate(Host &host, int document)
     {
-        host.jobs().submit(document, {[open = m_open]() -> JobQueue::Work { return [open] { open->acquire(); }; },
-                                      [](std::exception_ptr) {}});
+        host.jobs().submit(
+            document,
+            {[open = m_open]() -> JobQueue::Work { return [open] { open->acquire(); }; },
+             [](std::exception_ptr) {}});
     }
     ~Gate() { open(); }
     void open()
@@ -89,7 +91,8 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY2(QDBusConnection::sessionBus().isConnected(), "run the tests inside dbus-run-session");
+        QVERIFY2(QDBusConnection::sessionBus().isConnected(),
+                 "run the tests inside dbus-run-session");
         QVERIFY(VIPS_INIT("tst_hostserver") == 0);
     }
 
@@ -118,14 +121,22 @@ private Q_SLOTS:
 
         // Sent in this order on one connection: were the first answered at once, its reply
         // would come before the other document's.
-        const QDBusPendingCall widthBefore = client.sendAsync(documentPath(busy), QStringLiteral("Width"));
-        const QDBusPendingCall resize = client.sendAsync(documentPath(busy), QStringLiteral("ResizeCanvas"), {100.0, 80.0, 1});
-        const QDBusPendingCall widthAfter = client.sendAsync(documentPath(busy), QStringLiteral("Width"));
-        const QDBusPendingCall close = client.sendAsync(documentPath(busy), QStringLiteral("Close"), {QVariant::fromValue(qint16(2))});
-        const QDBusPendingCall tooLate = client.sendAsync(documentPath(busy), QStringLiteral("Height"));
-        const QDBusPendingCall otherFlatten = client.sendAsync(documentPath(other), QStringLiteral("flatten"));
-        const QDBusPendingCall count = client.sendAsync(Root + QStringLiteral("/Documents"), QStringLiteral("Count"));
-        const QDBusPendingCall added = client.sendAsync(Root + QStringLiteral("/Documents"), QStringLiteral("add"));
+        const QDBusPendingCall widthBefore
+            = client.sendAsync(documentPath(busy), QStringLiteral("Width"));
+        const QDBusPendingCall resize = client.sendAsync(
+            documentPath(busy), QStringLiteral("ResizeCanvas"), {100.0, 80.0, 1});
+        const QDBusPendingCall widthAfter
+            = client.sendAsync(documentPath(busy), QStringLiteral("Width"));
+        const QDBusPendingCall close = client.sendAsync(documentPath(busy), QStringLiteral("Close"),
+                                                        {QVariant::fromValue(qint16(2))});
+        const QDBusPendingCall tooLate
+            = client.sendAsync(documentPath(busy), QStringLiteral("Height"));
+        const QDBusPendingCall otherFlatten
+            = client.sendAsync(documentPath(other), QStringLiteral("flatten"));
+        const QDBusPendingCall count
+            = client.sendAsync(Root + QStringLiteral("/Documents"), QStringLiteral("Count"));
+        const QDBusPendingCall added
+            = client.sendAsync(Root + QStringLiteral("/Documents"), QStringLiteral("add"));
 
         WAIT_FOR(added);
         WAIT_FOR(otherFlatten);
@@ -151,13 +162,18 @@ private Q_SLOTS:
         // Failures of work on a worker come back as the call's error, and the line goes on.
         const int id = m_host->addDocument();
         BusClient client(QStringLiteral("client"));
-        const QDBusPendingCall missing = client.sendAsync(Root, QStringLiteral("Open"), {m_sandbox->path(QStringLiteral("none.png"))});
-        const QDBusPendingCall badSave = client.sendAsync(documentPath(id), QStringLiteral("SaveAs"), {m_sandbox->path(QStringLiteral("no/such/x.png"))});
-        const QDBusPendingCall goodSave = client.sendAsync(documentPath(id), QStringLiteral("SaveAs"), {m_sandbox->path(QStringLiteral("x.png"))});
+        const QDBusPendingCall missing = client.sendAsync(
+            Root, QStringLiteral("Open"), {m_sandbox->path(QStringLiteral("none.png"))});
+        const QDBusPendingCall badSave
+            = client.sendAsync(documentPath(id), QStringLiteral("SaveAs"),
+                               {m_sandbox->path(QStringLiteral("no/such/x.png"))});
+        const QDBusPendingCall goodSave = client.sendAsync(
+            documentPath(id), QStringLiteral("SaveAs"), {m_sandbox->path(QStringLiteral("x.png"))});
         WAIT_FOR(missing);
         WAIT_FOR(goodSave);
         QCOMPARE(errorName(missing), QStringLiteral("org.layerquill.Canvas.Error.Failed"));
-        QVERIFY2(missing.error().message().contains(QLatin1String("none.png")), qPrintable(missing.error().message()));
+        QVERIFY2(missing.error().message().contains(QLatin1String("none.png")),
+                 qPrintable(missing.error().message()));
         QCOMPARE(errorName(badSave), QStringLiteral("org.layerquill.Canvas.Error.Failed"));
         QVERIFY2(!goodSave.isError(), qPrintable(goodSave.error().message()));
         QVERIFY(QFile::exists(m_sandbox->path(QStringLiteral("x.png"))));
@@ -167,9 +183,13 @@ private Q_SLOTS:
 
     void clipboardGoesWithItsClient()
     {
-        const int source = m_host->openDocument(m_sandbox->writePicture(QStringLiteral("red.png"), 30, 20, 0xffff0000));
+        const int source = m_host->openDocument(
+            m_sandbox->writePicture(QStringLiteral("red.png"), 30, 20, 0xffff0000));
         m_host->document(source).selectAll();
-        auto copy = [&](BusClient &client) { return client.sendAsync(documentPath(source) + QStringLiteral("/Selection"), QStringLiteral("Copy")); };
+        auto copy = [&](BusClient &client) {
+            return client.sendAsync(documentPath(source) + QStringLiteral("/Selection"),
+                                    QStringLiteral("Copy"));
+        };
 
         BusClient stays(QStringLiteral("stays"));
         BusClient leaves(QStringLiteral("leaves"));
@@ -190,12 +210,14 @@ private Q_SLOTS:
         Gate gate(*m_host, source);
         copy(late);
         // Answered in order on one connection: by then the Copy waits behind the gate.
-        const QDBusPendingCall probe = late.sendAsync(Root + QStringLiteral("/Documents"), QStringLiteral("Count"));
+        const QDBusPendingCall probe
+            = late.sendAsync(Root + QStringLiteral("/Documents"), QStringLiteral("Count"));
         WAIT_FOR(probe);
         late.leave();
         // Once the bus says it is gone, its departure is on its way to the server, ahead of
         // the Copy's end.
-        QTRY_VERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(lateName).value());
+        QTRY_VERIFY(
+            !QDBusConnection::sessionBus().interface()->isServiceRegistered(lateName).value());
         gate.open();
         QTRY_VERIFY(m_host->jobs().isIdle(source));
         QVERIFY(!m_host->clipboard(lateName));
@@ -225,7 +247,9 @@ private Q_SLOTS:
             if (!box || !asked.isEmpty())
                 return;
             asked = box->text() + QLatin1Char('\n') + box->informativeText();
-            QMetaObject::invokeMethod(box->button(discard ? QMessageBox::Discard : QMessageBox::Cancel), "click", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                box->button(discard ? QMessageBox::Discard : QMessageBox::Cancel), "click",
+                Qt::QueuedConnection);
         });
         answerer.start(20);
 
@@ -238,10 +262,13 @@ private Q_SLOTS:
             QVERIFY(!quit.isError());
             QTRY_COMPARE(quitting.size(), 1);
         } else {
-            QCOMPARE(errorName(quit), QStringLiteral("org.layerquill.Canvas.Error.UnsavedDocuments"));
-            QVERIFY2(quit.error().message().contains(QLatin1String("Untitled-2")), qPrintable(quit.error().message()));
+            QCOMPARE(errorName(quit),
+                     QStringLiteral("org.layerquill.Canvas.Error.UnsavedDocuments"));
+            QVERIFY2(quit.error().message().contains(QLatin1String("Untitled-2")),
+                     qPrintable(quit.error().message()));
             // A quit, had one been asked for, would come on the next turn of the event loop.
-            const QDBusPendingCall later = client.sendAsync(Root + QStringLiteral("/Documents"), QStringLiteral("Count"));
+            const QDBusPendingCall later
+                = client.sendAsync(Root + QStringLiteral("/Documents"), QStringLiteral("Count"));
             WAIT_FOR(later);
             QCOMPARE(quitting.size(), 0);
             QVERIFY(m_host->findDocument(changed) && m_host->findDocument(saved));

@@ -49,7 +49,10 @@ QImage pattern(int seed)
 
 qint64 hostPid()
 {
-    return QDBusConnection::sessionBus().interface()->servicePid(QStringLiteral("org.layerquill.Canvas")).value();
+    return QDBusConnection::sessionBus()
+        .interface()
+        ->servicePid(QStringLiteral("org.layerquill.Canvas"))
+        .value();
 }
 
 // The host's mappings of files in folder: spilled pixels.
@@ -74,7 +77,8 @@ qint64 residentKb(qint64 pid)
 
 QRgb layerPixel(const CanvasObject &doc, const QString &layer, int x, int y)
 {
-    const QList<int> v = qdbus_cast<QList<int>>(call(doc, layer, QStringLiteral("Pixel"), {x, y}).value(0));
+    const QList<int> v
+        = qdbus_cast<QList<int>>(call(doc, layer, QStringLiteral("Pixel"), {x, y}).value(0));
     return v.size() == 4 ? qRgba(v[0], v[1], v[2], v[3]) : 0;
 }
 
@@ -100,7 +104,8 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY2(QDBusConnection::sessionBus().isConnected(), "run the tests inside dbus-run-session");
+        QVERIFY2(QDBusConnection::sessionBus().isConnected(),
+                 "run the tests inside dbus-run-session");
         qunsetenv("LAYERQUILL_HOST");
         bindFromEnvironment();
         m_files = std::make_unique<Sandbox>();
@@ -152,12 +157,14 @@ private Q_SLOTS:
 
         // Spilled: the host maps files of its spill folder, and the folder shows no file.
         QVERIFY2(mappingsIn(pid, m_spill) >= 10, "the layers did not move to the spill folder");
-        QCOMPARE(QDir(m_spill).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        QCOMPARE(QDir(m_spill).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList());
 
         const QList<QPoint> points{{0, 0}, {1999, 0}, {777, 555}, {1999, 1499}, {3, 1498}};
         for (int i = 0; i < Layers; ++i) {
             for (const QPoint &p : points)
-                QCOMPARE(layerPixel(doc, layers[i + 1], p.x(), p.y()), patternAt(p.x(), p.y(), i % 4));
+                QCOMPARE(layerPixel(doc, layers[i + 1], p.x(), p.y()),
+                         patternAt(p.x(), p.y(), i % 4));
         }
         const QColor top = pixel(doc, 777, 555);
         QCOMPARE(top.rgba(), patternAt(777, 555, (Layers - 1) % 4));
@@ -172,8 +179,11 @@ private Q_SLOTS:
             QCOMPARE(QSize(layer.width, layer.height), QSize(Width, Height));
             const QImage expected = pattern(i % 4).convertToFormat(QImage::Format_RGB888);
             for (int y = 0; y < Height; ++y) {
-                if (std::memcmp(layer.data + size_t(y) * Width * size_t(layer.channels), expected.constScanLine(y), size_t(Width) * 3) != 0)
-                    QFAIL(qPrintable(QStringLiteral("layer %1 differs in row %2").arg(i + 1).arg(y)));
+                if (std::memcmp(layer.data + size_t(y) * Width * size_t(layer.channels),
+                                expected.constScanLine(y), size_t(Width) * 3)
+                    != 0)
+                    QFAIL(
+                        qPrintable(QStringLiteral("layer %1 differs in row %2").arg(i + 1).arg(y)));
             }
         }
 
@@ -186,7 +196,8 @@ private Q_SLOTS:
         // A kill leaves nothing in the spill folder.
         QVERIFY(::kill(pid_t(pid), SIGKILL) == 0);
         QTRY_VERIFY(!QFile::exists(QStringLiteral("/proc/%1/maps").arg(pid)) || !hostRunning());
-        QCOMPARE(QDir(m_spill).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        QCOMPARE(QDir(m_spill).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList());
         m_app.reset();
     }
 
@@ -195,14 +206,16 @@ private Q_SLOTS:
     void pictureLargerThanBudgetAndDiskIsRefused()
     {
         QDir().mkpath(m_spill);
-        struct statvfs fs {};
+        struct statvfs fs
+        { };
         QVERIFY(::statvfs(QFile::encodeName(m_spill).constData(), &fs) == 0);
         const quint64 room = quint64(fs.f_bavail) * fs.f_frsize + quint64(BudgetMb) * 1024 * 1024;
         const quint64 side = lq::formats::MaxSide;
         const quint64 height = room / (side * 3) + 1000;
         if (height > side)
             QSKIP("the disk has room for the largest picture the host accepts");
-        const QString path = writeClaimedPng(*m_sandbox, QStringLiteral("huge.png"), quint32(side), quint32(height));
+        const QString path = writeClaimedPng(*m_sandbox, QStringLiteral("huge.png"), quint32(side),
+                                             quint32(height));
 
         startHost();
         const qint64 pid = hostPid();
@@ -211,8 +224,10 @@ private Q_SLOTS:
             m_app->Open(path);
             QFAIL("the picture was opened");
         } catch (const lq::Error &e) {
-            QVERIFY2(e.description().contains(QStringLiteral("huge.png needs %1 MB").arg((side * height * 3 + (1 << 20) - 1) / (1 << 20))),
-                     qPrintable(e.description()));
+            QVERIFY2(
+                e.description().contains(QStringLiteral("huge.png needs %1 MB")
+                                             .arg((side * height * 3 + (1 << 20) - 1) / (1 << 20))),
+                qPrintable(e.description()));
             QVERIFY2(e.description().contains(m_spill), qPrintable(e.description()));
         }
         QVERIFY(residentKb(pid) - before < 16 * 1024);
@@ -225,7 +240,7 @@ private Q_SLOTS:
     {
         // A file size limit the host inherits stands in for a full disk: no spill file can
         // be made as large as a layer.
-        rlimit old {};
+        rlimit old{};
         QVERIFY(::getrlimit(RLIMIT_FSIZE, &old) == 0);
         rlimit small = old;
         small.rlim_cur = 1 << 20;

@@ -36,7 +36,9 @@ QImage pattern(int width, int height, int seed)
     QImage image(width, height, QImage::Format_ARGB32);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            image.setPixel(x, y, qRgba((x * 9 + seed * 40) & 255, (y * 13 + seed * 70) & 255, (x * y + seed) & 255, x == 0 ? 0 : 255));
+            image.setPixel(x, y,
+                           qRgba((x * 9 + seed * 40) & 255, (y * 13 + seed * 70) & 255,
+                                 (x * y + seed) & 255, x == 0 ? 0 : 255));
     return image;
 }
 
@@ -60,7 +62,9 @@ QStringList describeLayers(const CanvasObject &doc)
 {
     QStringList lines;
     for (const QString &p : layerPaths(doc)) {
-        auto get = [&](const char *member) { return call(doc, p, QString::fromLatin1(member)).value(0); };
+        auto get = [&](const char *member) {
+            return call(doc, p, QString::fromLatin1(member)).value(0);
+        };
         lines << QStringLiteral("%1 %2 %3 %4 %5 %6 %7")
                      .arg(get("Left").toInt())
                      .arg(get("Top").toInt())
@@ -76,14 +80,17 @@ QStringList describeLayers(const CanvasObject &doc)
 // Empty when every pixel of the host's layer matches the picture (colour only where opaque).
 QString layerDiffers(const CanvasObject &doc, const QString &layerPath, const QImage &picture)
 {
-    const QSize size(call(doc, layerPath, QStringLiteral("Width")).value(0).toInt(), call(doc, layerPath, QStringLiteral("Height")).value(0).toInt());
+    const QSize size(call(doc, layerPath, QStringLiteral("Width")).value(0).toInt(),
+                     call(doc, layerPath, QStringLiteral("Height")).value(0).toInt());
     if (size != picture.size())
         return QStringLiteral("size %1x%2").arg(size.width()).arg(size.height());
     for (int y = 0; y < size.height(); ++y)
         for (int x = 0; x < size.width(); ++x) {
-            const QList<int> v = qdbus_cast<QList<int>>(call(doc, layerPath, QStringLiteral("Pixel"), {x, y}).value(0));
+            const QList<int> v = qdbus_cast<QList<int>>(
+                call(doc, layerPath, QStringLiteral("Pixel"), {x, y}).value(0));
             const QRgb want = picture.pixel(x, y);
-            if (v.size() != 4 || v[3] != qAlpha(want) || (v[3] && (v[0] != qRed(want) || v[1] != qGreen(want) || v[2] != qBlue(want))))
+            if (v.size() != 4 || v[3] != qAlpha(want)
+                || (v[3] && (v[0] != qRed(want) || v[1] != qGreen(want) || v[2] != qBlue(want))))
                 return QStringLiteral("pixel %1,%2").arg(x).arg(y);
         }
     return {};
@@ -92,7 +99,8 @@ QString layerDiffers(const CanvasObject &doc, const QString &layerPath, const QI
 // The answer to a raw bus call, for the D-Bus error names the object model does not keep.
 QDBusMessage busCall(const QString &path, const QString &member, const QVariantList &args = {})
 {
-    QDBusMessage message = QDBusMessage::createMethodCall(QStringLiteral("org.layerquill.Canvas"), path, QString(), member);
+    QDBusMessage message = QDBusMessage::createMethodCall(QStringLiteral("org.layerquill.Canvas"),
+                                                          path, QString(), member);
     message.setArguments(args);
     return QDBusConnection::sessionBus().call(message, QDBus::Block, 60000);
 }
@@ -105,7 +113,8 @@ QColor rgbaAt(const QImage &image, int x, int y)
 bool near(const QColor &a, const QColor &b, int tolerance = 1)
 {
     return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
-           && std::abs(a.blue() - b.blue()) <= tolerance && std::abs(a.alpha() - b.alpha()) <= tolerance;
+        && std::abs(a.blue() - b.blue()) <= tolerance
+        && std::abs(a.alpha() - b.alpha()) <= tolerance;
 }
 
 // A document our own writer stores, using what only layered files have: a multiply layer,
@@ -155,7 +164,13 @@ private:
         return insertPicture(*m_app, target, picture);
     }
 
-    int documentCount() { return call(canvas(m_app), QStringLiteral("/org/layerquill/Canvas/Documents"), QStringLiteral("Count")).value(0).toInt(); }
+    int documentCount()
+    {
+        return call(canvas(m_app), QStringLiteral("/org/layerquill/Canvas/Documents"),
+                    QStringLiteral("Count"))
+            .value(0)
+            .toInt();
+    }
 
     QString magick(const QString &name, QStringList arguments)
     {
@@ -172,32 +187,36 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY2(QDBusConnection::sessionBus().isConnected(), "run the tests inside dbus-run-session");
+        QVERIFY2(QDBusConnection::sessionBus().isConnected(),
+                 "run the tests inside dbus-run-session");
         qunsetenv("LAYERQUILL_HOST");
         bindFromEnvironment();
         m_files = std::make_unique<Sandbox>();
         m_a = pattern(60, 40, 1);
         m_b = pattern(20, 12, 2);
         m_c = pattern(16, 10, 3);
-        const QString pa = m_files->path(QStringLiteral("a.png")), pb = m_files->path(QStringLiteral("b.png")),
+        const QString pa = m_files->path(QStringLiteral("a.png")),
+                      pb = m_files->path(QStringLiteral("b.png")),
                       pc = m_files->path(QStringLiteral("c.png"));
         QVERIFY(m_a.save(pa) && m_b.save(pb) && m_c.save(pc));
         if (!testkit::installed(testkit::Gimp))
             return;
         m_gimpPsd = m_files->path(QStringLiteral("gimp.psd"));
-        const QString form = QStringLiteral(
-            "(let* ((img (car (gimp-image-new 60 40 RGB)))"
-            "       (a (car (gimp-file-load-layer RUN-NONINTERACTIVE img %1)))"
-            "       (b (car (gimp-file-load-layer RUN-NONINTERACTIVE img %2)))"
-            "       (c (car (gimp-file-load-layer RUN-NONINTERACTIVE img %3))))"
-            "  (gimp-image-insert-layer img a 0 -1) (gimp-image-insert-layer img b 0 -1) (gimp-image-insert-layer img c 0 -1)"
-            "  (gimp-item-set-name a \"Grund\") (gimp-item-set-name b \"Wolke \u00fc\") (gimp-item-set-name c \"top\")"
-            "  (gimp-layer-set-offsets b 25 -4) (gimp-layer-set-opacity b 50)"
-            "  (gimp-layer-set-offsets c -6 33)"
-            "  (file-psd-save RUN-NONINTERACTIVE img c %4 %4 1 0)"
-            "  (report \"saved\"))")
-                                 .arg(testkit::schemeString(pa), testkit::schemeString(pb), testkit::schemeString(pc),
-                                      testkit::schemeString(m_gimpPsd));
+        const QString form
+            = QStringLiteral("(let* ((img (car (gimp-image-new 60 40 RGB)))"
+                             "       (a (car (gimp-file-load-layer RUN-NONINTERACTIVE img %1)))"
+                             "       (b (car (gimp-file-load-layer RUN-NONINTERACTIVE img %2)))"
+                             "       (c (car (gimp-file-load-layer RUN-NONINTERACTIVE img %3))))"
+                             "  (gimp-image-insert-layer img a 0 -1) (gimp-image-insert-layer img "
+                             "b 0 -1) (gimp-image-insert-layer img c 0 -1)"
+                             "  (gimp-item-set-name a \"Grund\") (gimp-item-set-name b \"Wolke "
+                             "\u00fc\") (gimp-item-set-name c \"top\")"
+                             "  (gimp-layer-set-offsets b 25 -4) (gimp-layer-set-opacity b 50)"
+                             "  (gimp-layer-set-offsets c -6 33)"
+                             "  (file-psd-save RUN-NONINTERACTIVE img c %4 %4 1 0)"
+                             "  (report \"saved\"))")
+                  .arg(testkit::schemeString(pa), testkit::schemeString(pb),
+                       testkit::schemeString(pc), testkit::schemeString(m_gimpPsd));
         QCOMPARE(testkit::gimp(form), QStringList{"saved"});
     }
 
@@ -228,11 +247,16 @@ private Q_SLOTS:
         std::shared_ptr<Document> doc = m_app->Open(m_gimpPsd);
         const CanvasObject &d = canvas(doc);
         QCOMPARE(QSizeF(doc->Width(), doc->Height()), QSizeF(60, 40));
-        QCOMPARE(describeLayers(d), (QStringList{"0 0 60 40 255 1 Grund", "25 -4 20 12 128 1 Wolke \u00fc", "-6 33 16 10 255 1 top"}));
+        QCOMPARE(describeLayers(d),
+                 (QStringList{"0 0 60 40 255 1 Grund", "25 -4 20 12 128 1 Wolke \u00fc",
+                              "-6 33 16 10 255 1 top"}));
         const QStringList layers = layerPaths(d);
-        QVERIFY2(layerDiffers(d, layers[0], m_a).isEmpty(), qPrintable(layerDiffers(d, layers[0], m_a)));
-        QVERIFY2(layerDiffers(d, layers[1], m_b).isEmpty(), qPrintable(layerDiffers(d, layers[1], m_b)));
-        QVERIFY2(layerDiffers(d, layers[2], m_c).isEmpty(), qPrintable(layerDiffers(d, layers[2], m_c)));
+        QVERIFY2(layerDiffers(d, layers[0], m_a).isEmpty(),
+                 qPrintable(layerDiffers(d, layers[0], m_a)));
+        QVERIFY2(layerDiffers(d, layers[1], m_b).isEmpty(),
+                 qPrintable(layerDiffers(d, layers[1], m_b)));
+        QVERIFY2(layerDiffers(d, layers[2], m_c).isEmpty(),
+                 qPrintable(layerDiffers(d, layers[2], m_c)));
         QCOMPARE(d.call(QStringLiteral("Losses")).value(0).toStringList(), QStringList());
         QCOMPARE(text(d, QStringLiteral("Name")), QStringLiteral("gimp.psd"));
         QCOMPARE(d.call(QStringLiteral("Saved")).value(0).toBool(), true);
@@ -247,7 +271,9 @@ private Q_SLOTS:
         const CanvasObject &t = canvas(target);
         const QStringList before = describeLayers(t);
         // Larger than the canvas: an existing file's canvas stays as it is.
-        insert(target, writeSolid(*m_sandbox, QStringLiteral("insert me.png"), 70, 20, QColor(10, 120, 240)));
+        insert(
+            target,
+            writeSolid(*m_sandbox, QStringLiteral("insert me.png"), 70, 20, QColor(10, 120, 240)));
         QCOMPARE(QSizeF(target->Width(), target->Height()), QSizeF(60, 40));
         const QStringList after = describeLayers(t);
         QCOMPARE(after.mid(0, 3), before);
@@ -261,8 +287,9 @@ private Q_SLOTS:
 
         const QStringList reports = testkit::gimp(testkit::gimpDescribe(saved));
         QCOMPARE(reports.value(0), QStringLiteral("image 60 40 4"));
-        QCOMPARE(testkit::gimpLayers(reports), (QStringList{"0 0 60 40 255 1 Grund", "25 -4 20 12 128 1 Wolke \u00fc",
-                                                   "-6 33 16 10 255 1 top", "-5 10 70 20 255 1 insert me"}));
+        QCOMPARE(testkit::gimpLayers(reports),
+                 (QStringList{"0 0 60 40 255 1 Grund", "25 -4 20 12 128 1 Wolke \u00fc",
+                              "-6 33 16 10 255 1 top", "-5 10 70 20 255 1 insert me"}));
     }
 
     void psdInsertsAsAFlattenedPicture()
@@ -272,13 +299,22 @@ private Q_SLOTS:
         std::shared_ptr<Document> target = m_app->Documents()->add();
         std::shared_ptr<Layer> layer = insert(target, m_gimpPsd);
         QCOMPARE(layerPaths(canvas(target)).size(), 2);
-        QCOMPARE(call(canvas(target), canvas(layer).objectPath(), QStringLiteral("Name")).value(0).toString(), QStringLiteral("gimp"));
-        QCOMPARE(call(canvas(target), canvas(layer).objectPath(), QStringLiteral("Channels")).value(0).toInt(), 3);
+        QCOMPARE(call(canvas(target), canvas(layer).objectPath(), QStringLiteral("Name"))
+                     .value(0)
+                     .toString(),
+                 QStringLiteral("gimp"));
+        QCOMPARE(call(canvas(target), canvas(layer).objectPath(), QStringLiteral("Channels"))
+                     .value(0)
+                     .toInt(),
+                 3);
         // The pasted pixels are the file's composite over white.
-        const QImage expected = lq::formats::composite(lq::formats::readPsd(m_gimpPsd), lq::formats::Backdrop::White);
+        const QImage expected
+            = lq::formats::composite(lq::formats::readPsd(m_gimpPsd), lq::formats::Backdrop::White);
         const int left = (504 - 60) / 2, top = (360 - 40) / 2;
-        for (const QPoint p : {QPoint(0, 0), QPoint(30, 1), QPoint(27, 3), QPoint(1, 36), QPoint(59, 39)})
-            QVERIFY2(near(pixel(canvas(target), left + p.x(), top + p.y()), rgbaAt(expected, p.x(), p.y())),
+        for (const QPoint p :
+             {QPoint(0, 0), QPoint(30, 1), QPoint(27, 3), QPoint(1, 36), QPoint(59, 39)})
+            QVERIFY2(near(pixel(canvas(target), left + p.x(), top + p.y()),
+                          rgbaAt(expected, p.x(), p.y())),
                      qPrintable(QStringLiteral("at %1,%2").arg(p.x()).arg(p.y())));
     }
 
@@ -292,8 +328,10 @@ private Q_SLOTS:
         std::shared_ptr<Document> again = m_app->Open(ora);
         QCOMPARE(describeLayers(canvas(again)), describeLayers(canvas(doc)));
         const QStringList layers = layerPaths(canvas(again));
-        QVERIFY2(layerDiffers(canvas(again), layers[1], m_b).isEmpty(), qPrintable(layerDiffers(canvas(again), layers[1], m_b)));
-        QCOMPARE(canvas(again).call(QStringLiteral("Losses")).value(0).toStringList(), QStringList());
+        QVERIFY2(layerDiffers(canvas(again), layers[1], m_b).isEmpty(),
+                 qPrintable(layerDiffers(canvas(again), layers[1], m_b)));
+        QCOMPARE(canvas(again).call(QStringLiteral("Losses")).value(0).toStringList(),
+                 QStringList());
     }
 
     void blendModesAndClippingSurvive_data()
@@ -314,16 +352,20 @@ private Q_SLOTS:
         const CanvasObject &d = canvas(doc);
         const QStringList layers = layerPaths(d);
         QCOMPARE(layers.size(), 4);
-        QCOMPARE(call(d, layers[1], QStringLiteral("BlendMode")).value(0).toString(), QStringLiteral("mul "));
+        QCOMPARE(call(d, layers[1], QStringLiteral("BlendMode")).value(0).toString(),
+                 QStringLiteral("mul "));
         QCOMPARE(call(d, layers[2], QStringLiteral("Clipping")).value(0).toBool(), true);
         QCOMPARE(call(d, layers[3], QStringLiteral("Visible")).value(0).toBool(), false);
 
         // The host shows what the formats library composes: red only over the shade,
         // multiplied grey beside the clipped band, the hidden layer nowhere.
         const QImage expected = lq::formats::composite(source, lq::formats::Backdrop::Transparent);
-        for (const QPoint p : {QPoint(5, 15), QPoint(30, 15), QPoint(10, 5), QPoint(10, 25), QPoint(35, 5)})
-            QVERIFY2(near(pixel(d, p.x(), p.y()), rgbaAt(expected, p.x(), p.y())), qPrintable(QStringLiteral("at %1,%2").arg(p.x()).arg(p.y())));
-        QVERIFY(near(pixel(d, 30, 15), Qt::white)); // the clipped layer shows nothing outside its base
+        for (const QPoint p :
+             {QPoint(5, 15), QPoint(30, 15), QPoint(10, 5), QPoint(10, 25), QPoint(35, 5)})
+            QVERIFY2(near(pixel(d, p.x(), p.y()), rgbaAt(expected, p.x(), p.y())),
+                     qPrintable(QStringLiteral("at %1,%2").arg(p.x()).arg(p.y())));
+        QVERIFY(
+            near(pixel(d, 30, 15), Qt::white)); // the clipped layer shows nothing outside its base
 
         const QString out = m_sandbox->path(QStringLiteral("out.") + suffix);
         if (keepsClipping) {
@@ -333,14 +375,20 @@ private Q_SLOTS:
             // answers what was lost.
             const QDBusMessage refused = busCall(d.objectPath(), QStringLiteral("SaveAs"), {out});
             QCOMPARE(refused.errorName(), QStringLiteral("org.layerquill.Canvas.Error.WouldLose"));
-            QVERIFY2(refused.errorMessage().contains(QStringLiteral("clipping")), qPrintable(refused.errorMessage()));
+            QVERIFY2(refused.errorMessage().contains(QStringLiteral("clipping")),
+                     qPrintable(refused.errorMessage()));
             QVERIFY(!QFile::exists(out));
             QCOMPARE(d.call(QStringLiteral("Saved")).value(0).toBool(), true);
-            const QStringList lost = d.call(QStringLiteral("SaveAsAcceptingLosses"), {out}).value(0).toStringList();
+            const QStringList lost
+                = d.call(QStringLiteral("SaveAsAcceptingLosses"), {out}).value(0).toStringList();
             QCOMPARE(lost.size(), 1);
-            QVERIFY2(lost[0].contains(QStringLiteral("clipped")) || lost[0].contains(QStringLiteral("clipping")), qPrintable(lost[0]));
+            QVERIFY2(lost[0].contains(QStringLiteral("clipped"))
+                         || lost[0].contains(QStringLiteral("clipping")),
+                     qPrintable(lost[0]));
         }
-        const lq::formats::LayeredImage back = suffix == QLatin1String("psd") ? lq::formats::readPsd(out) : lq::formats::readOra(out);
+        const lq::formats::LayeredImage back = suffix == QLatin1String("psd")
+            ? lq::formats::readPsd(out)
+            : lq::formats::readOra(out);
         QCOMPARE(back.layers.size(), size_t(4));
         QCOMPARE(back.layers[1].blendMode, QByteArray("mul "));
         QCOMPARE(back.layers[1].opacity, uint8_t(200));
@@ -357,8 +405,11 @@ private Q_SLOTS:
     {
         // Editors store a layer nothing was drawn on as a layer without pixels.
         lq::formats::LayeredImage image = blendedDocument();
-        image.layers.insert(image.layers.begin() + 1, lq::formats::makeLayer(QStringLiteral("nothing yet"), 0, 0, 0, 0, 4, nullptr));
-        image.layers.push_back(lq::formats::makeLayer(QStringLiteral("empty top"), 0, 0, 0, 0, 4, nullptr));
+        image.layers.insert(
+            image.layers.begin() + 1,
+            lq::formats::makeLayer(QStringLiteral("nothing yet"), 0, 0, 0, 0, 4, nullptr));
+        image.layers.push_back(
+            lq::formats::makeLayer(QStringLiteral("empty top"), 0, 0, 0, 0, 4, nullptr));
         for (lq::formats::Layer &layer : image.layers)
             layer.clipping = false, layer.blendMode = "norm";
         const QString path = m_sandbox->path(QStringLiteral("empty layers.psd"));
@@ -386,8 +437,9 @@ private Q_SLOTS:
     {
         if (!testkit::installed(Convert))
             QSKIP("ImageMagick is not installed");
-        const QString deep = magick(QStringLiteral("deep.psd"), {"a.png", "b.png", "(", "-clone", "0--1", "-background", "none", "-layers",
-                                                                 "merge", ")", "-insert", "0", "-depth", "16"});
+        const QString deep = magick(QStringLiteral("deep.psd"),
+                                    {"a.png", "b.png", "(", "-clone", "0--1", "-background", "none",
+                                     "-layers", "merge", ")", "-insert", "0", "-depth", "16"});
         const QByteArray original = contents(deep);
         QVERIFY(!original.isEmpty());
         const QString link = m_sandbox->path(QStringLiteral("link to deep.psd"));
@@ -405,21 +457,26 @@ private Q_SLOTS:
         for (const QString &path : {deep, link}) {
             const QDBusMessage refused = busCall(d.objectPath(), QStringLiteral("SaveAs"), {path});
             QCOMPARE(refused.errorName(), QStringLiteral("org.layerquill.Canvas.Error.WouldLose"));
-            QVERIFY2(refused.errorMessage().contains(QStringLiteral("16-bit")), qPrintable(refused.errorMessage()));
+            QVERIFY2(refused.errorMessage().contains(QStringLiteral("16-bit")),
+                     qPrintable(refused.errorMessage()));
         }
         doc->ResizeCanvas(64, 48, AnchorTopLeft);
         QVERIFY_THROWS_EXCEPTION(lq::Error, doc->Close(1));
         QCOMPARE(documentCount(), 1);
         QCOMPARE(contents(deep), original);
-        QCOMPARE(QDir(m_sandbox->root()).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 2); // no temporary left
+        QCOMPARE(
+            QDir(m_sandbox->root()).entryList(QDir::Files | QDir::Hidden | QDir::System).size(),
+            2); // no temporary left
 
         // Saved elsewhere, the statement stays: the original still holds what was lost.
         d.call(QStringLiteral("SaveAs"), {m_sandbox->path(QStringLiteral("elsewhere.psd"))});
         QCOMPARE(d.call(QStringLiteral("Losses")).value(0).toStringList(), losses);
-        QCOMPARE(busCall(d.objectPath(), QStringLiteral("SaveAs"), {deep}).errorName(), QStringLiteral("org.layerquill.Canvas.Error.WouldLose"));
+        QCOMPARE(busCall(d.objectPath(), QStringLiteral("SaveAs"), {deep}).errorName(),
+                 QStringLiteral("org.layerquill.Canvas.Error.WouldLose"));
 
         // Saving over it on purpose answers what went, and then nothing more can be lost.
-        QCOMPARE(d.call(QStringLiteral("SaveAsAcceptingLosses"), {deep}).value(0).toStringList(), losses);
+        QCOMPARE(d.call(QStringLiteral("SaveAsAcceptingLosses"), {deep}).value(0).toStringList(),
+                 losses);
         QVERIFY(contents(deep) != original);
         QCOMPARE(lq::formats::readPsd(deep).losses, QStringList());
         QCOMPARE(d.call(QStringLiteral("Losses")).value(0).toStringList(), QStringList());
@@ -431,12 +488,18 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("CMYK from ImageMagick") << "cmyk psd" << "CMYK";
-        QTest::newRow("CMYK large document from ImageMagick") << "cmyk psb" << "CMYK";
-        QTest::newRow("truncated PSD") << "truncated psd" << "damaged";
-        QTest::newRow("truncated PSB") << "truncated psb" << "large Photoshop document is damaged";
-        QTest::newRow("classic PSD marked large") << "marked psb" << "damaged";
-        QTest::newRow("truncated OpenRaster") << "truncated ora" << "cannot be opened";
+        QTest::newRow("CMYK from ImageMagick") << "cmyk psd"
+                                               << "CMYK";
+        QTest::newRow("CMYK large document from ImageMagick") << "cmyk psb"
+                                                              << "CMYK";
+        QTest::newRow("truncated PSD") << "truncated psd"
+                                       << "damaged";
+        QTest::newRow("truncated PSB") << "truncated psb"
+                                       << "large Photoshop document is damaged";
+        QTest::newRow("classic PSD marked large") << "marked psb"
+                                                  << "damaged";
+        QTest::newRow("truncated OpenRaster") << "truncated ora"
+                                              << "cannot be opened";
     }
     void refusedFilesFailToOpen()
     {
@@ -447,7 +510,8 @@ private Q_SLOTS:
         if (kind.startsWith(QLatin1String("cmyk"))) {
             if (!testkit::installed(Convert))
                 QSKIP("ImageMagick is not installed");
-            path = magick(QStringLiteral("cmyk.") + suffix, {"-size", "20x20", "xc:red", "-colorspace", "CMYK"});
+            path = magick(QStringLiteral("cmyk.") + suffix,
+                          {"-size", "20x20", "xc:red", "-colorspace", "CMYK"});
         } else {
             const QString good = m_sandbox->path(QStringLiteral("good.") + suffix);
             lq::formats::LayeredImage image = blendedDocument();
@@ -455,9 +519,11 @@ private Q_SLOTS:
             if (suffix == QLatin1String("ora"))
                 lq::formats::writeOra(image, good);
             else
-                lq::formats::writePsd(image, good, suffix == QLatin1String("psb") && !kind.startsWith(QLatin1String("marked"))
-                                                       ? lq::formats::PsdVersion::Large
-                                                       : lq::formats::PsdVersion::Classic);
+                lq::formats::writePsd(image, good,
+                                      suffix == QLatin1String("psb")
+                                              && !kind.startsWith(QLatin1String("marked"))
+                                          ? lq::formats::PsdVersion::Large
+                                          : lq::formats::PsdVersion::Classic);
             QByteArray bytes = contents(good);
             if (kind.startsWith(QLatin1String("marked")))
                 bytes[5] = 2; // version 2, with the classic document's 32-bit lengths
@@ -496,12 +562,15 @@ private Q_SLOTS:
         const QDBusMessage refused = busCall(d.objectPath(), QStringLiteral("SaveAs"), {psd});
         QCOMPARE(refused.type(), QDBusMessage::ErrorMessage);
         for (const char *words : {"wide.psd", "30001 x 8", ".psb", ".ora"})
-            QVERIFY2(refused.errorMessage().contains(QLatin1String(words)), qPrintable(refused.errorMessage()));
+            QVERIFY2(refused.errorMessage().contains(QLatin1String(words)),
+                     qPrintable(refused.errorMessage()));
         QCOMPARE(contents(psd), original);
-        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"wide.psd"});
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                 QStringList{"wide.psd"});
         QCOMPARE(d.call(QStringLiteral("Saved")).value(0).toBool(), false);
 
-        const QString psb = folder + QStringLiteral("/wide.psb"), ora = folder + QStringLiteral("/wide.ora");
+        const QString psb = folder + QStringLiteral("/wide.psb"),
+                      ora = folder + QStringLiteral("/wide.ora");
         d.call(QStringLiteral("SaveAs"), {ora});
         d.call(QStringLiteral("SaveAs"), {psb});
         QCOMPARE(d.call(QStringLiteral("Saved")).value(0).toBool(), true);
@@ -520,7 +589,8 @@ private Q_SLOTS:
         const lq::formats::LayeredImage fromPsb = lq::formats::readPsd(psb);
         QCOMPARE(testkit::compareDocuments(fromPsb, lq::formats::readOra(ora)), QString());
         const std::vector<uint8_t> white(size_t(30001) * 8 * 3, 255);
-        const lq::formats::Layer background = lq::formats::makeLayer(QStringLiteral("Background"), 0, 0, 30001, 8, 3, white.data());
+        const lq::formats::Layer background
+            = lq::formats::makeLayer(QStringLiteral("Background"), 0, 0, 30001, 8, 3, white.data());
         QCOMPARE(testkit::compareLayers(background, fromPsb.layers[0]), QString());
     }
 
@@ -539,27 +609,32 @@ private Q_SLOTS:
             doc->Close(1);
             QFAIL("the document was saved and closed");
         } catch (const lq::Error &e) {
-            QVERIFY2(e.description().contains(QLatin1String(".psb")) && e.description().contains(QLatin1String("40 x 30001")),
+            QVERIFY2(e.description().contains(QLatin1String(".psb"))
+                         && e.description().contains(QLatin1String("40 x 30001")),
                      qPrintable(e.description()));
         }
         QCOMPARE(documentCount(), 1);
         QCOMPARE(contents(path), original);
-        QCOMPARE(QDir(m_sandbox->root()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"own.psd"});
+        QCOMPARE(QDir(m_sandbox->root()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                 QStringList{"own.psd"});
     }
 
     void psbFromImageMagickOpensAndSavesBack()
     {
         if (!testkit::installed(Convert))
             QSKIP("ImageMagick is not installed");
-        const QString path = magick(QStringLiteral("magick.psb"), {"a.png", "b.png", "(", "-clone", "0--1", "-background", "none",
-                                                                   "-layers", "merge", ")", "-insert", "0", "-depth", "8"});
+        const QString path = magick(QStringLiteral("magick.psb"),
+                                    {"a.png", "b.png", "(", "-clone", "0--1", "-background", "none",
+                                     "-layers", "merge", ")", "-insert", "0", "-depth", "8"});
         QCOMPARE(contents(path).mid(4, 2), QByteArray("\0\2", 2)); // a large document
         std::shared_ptr<Document> doc = m_app->Open(path);
         const CanvasObject &d = canvas(doc);
         QCOMPARE(describeLayers(d), (QStringList{"0 0 60 40 255 1 L1", "0 0 20 12 255 1 L2"}));
         const QStringList layers = layerPaths(d);
-        QVERIFY2(layerDiffers(d, layers[0], m_a).isEmpty(), qPrintable(layerDiffers(d, layers[0], m_a)));
-        QVERIFY2(layerDiffers(d, layers[1], m_b).isEmpty(), qPrintable(layerDiffers(d, layers[1], m_b)));
+        QVERIFY2(layerDiffers(d, layers[0], m_a).isEmpty(),
+                 qPrintable(layerDiffers(d, layers[0], m_a)));
+        QVERIFY2(layerDiffers(d, layers[1], m_b).isEmpty(),
+                 qPrintable(layerDiffers(d, layers[1], m_b)));
         QCOMPARE(d.call(QStringLiteral("Losses")).value(0).toStringList(), QStringList());
 
         // A run adds a layer; saving to its own file keeps it a large document.
@@ -608,7 +683,8 @@ private Q_SLOTS:
             QVERIFY(!QFileInfo::exists(folder));
         } else {
             QCOMPARE(contents(target), original);
-            QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{name});
+            QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                     QStringList{name});
         }
         QCOMPARE(canvas(doc).call(QStringLiteral("Saved")).value(0).toBool(), false);
         QCOMPARE(doc->Width(), 504.0);
@@ -627,10 +703,12 @@ private Q_SLOTS:
         QFETCH(QString, suffix);
         std::shared_ptr<Document> doc = m_app->Documents()->add();
         const QString folder = m_sandbox->makeFolder(QStringLiteral("out"));
-        const QString name = QString(255 - 1 - suffix.size(), QLatin1Char('n')) + QLatin1Char('.') + suffix;
+        const QString name
+            = QString(255 - 1 - suffix.size(), QLatin1Char('n')) + QLatin1Char('.') + suffix;
         const QString target = m_sandbox->writeFile(QStringLiteral("out/") + name, "old");
         canvas(doc).call(QStringLiteral("SaveAs"), {target});
-        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{name});
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                 QStringList{name});
         QCOMPARE(m_app->Open(target)->Width(), 504.0);
     }
 };

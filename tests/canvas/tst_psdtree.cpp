@@ -44,7 +44,8 @@ bool agPsdReady()
 QJsonObject dump(const QString &psd)
 {
     QByteArray out, err;
-    if (testkit::run(QStringLiteral("node"), {NodeDir + "/dumptree.js", psd}, &out, 120000, &err) != 0)
+    if (testkit::run(QStringLiteral("node"), {NodeDir + "/dumptree.js", psd}, &out, 120000, &err)
+        != 0)
         qWarning("dumptree.js failed: %s", err.constData());
     return QJsonDocument::fromJson(out).object();
 }
@@ -96,15 +97,19 @@ private slots:
         QTest::addColumn<QStringList>("kinds");
         QTest::addColumn<QStringList>("differences");
         const QString px = QStringLiteral("pixel"), group = QStringLiteral("group");
-        QTest::newRow("groups") << "group" << QStringList{px, px, px, group, group} << QStringList{};
+        QTest::newRow("groups") << "group" << QStringList{px, px, px, group, group}
+                                << QStringList{};
         QTest::newRow("layer masks") << "mask" << QStringList{px, px, px} << QStringList{};
-        QTest::newRow("shape with vector mask") << "vector-mask" << QStringList{px, "shape"} << QStringList{};
+        QTest::newRow("shape with vector mask")
+            << "vector-mask" << QStringList{px, "shape"} << QStringList{};
         QTest::newRow("text") << "text" << QStringList{px, "text"} << QStringList{};
         QTest::newRow("fill") << "fill" << QStringList{px, "fill"} << QStringList{};
-        QTest::newRow("adjustment") << "adjustment" << QStringList{px, "adjustment"} << QStringList{};
-        QTest::newRow("effects") << "effects" << QStringList{px, px} << QStringList{"layer effects of \u201cshadowed\u201d"};
-        QTest::newRow("poster") << "poster"
-                                << QStringList{px, "fill", px, px, "shape", group, group, "text", px, "adjustment"}
+        QTest::newRow("adjustment")
+            << "adjustment" << QStringList{px, "adjustment"} << QStringList{};
+        QTest::newRow("effects") << "effects" << QStringList{px, px}
+                                 << QStringList{"layer effects of \u201cshadowed\u201d"};
+        QTest::newRow("poster") << "poster" << QStringList{px,    "fill", px,     px, "shape",
+                                                           group, group,  "text", px, "adjustment"}
                                 << QStringList{"layer effects of \u201cshadowed\u201d"};
     }
 
@@ -115,7 +120,9 @@ private slots:
         QFETCH(QStringList, differences);
         const QString source = m_sandbox->path(content + ".psd");
         QByteArray err;
-        QVERIFY2(testkit::run(QStringLiteral("node"), {NodeDir + "/maketree.js", source, content}, nullptr, 120000, &err) == 0,
+        QVERIFY2(testkit::run(QStringLiteral("node"), {NodeDir + "/maketree.js", source, content},
+                              nullptr, 120000, &err)
+                     == 0,
                  err.constData());
         checkRoundTrip(source, kinds, differences);
     }
@@ -126,28 +133,37 @@ private slots:
         if (!testkit::installed(testkit::Gimp))
             QSKIP("GIMP is not installed");
         const QString source = m_sandbox->path(QStringLiteral("gimp tree.psd"));
-        const QString form = QStringLiteral(
-            "(let* ((img (car (gimp-image-new 8 8 RGB)))"
-            "       (bg (car (gimp-layer-new img 8 8 RGB-IMAGE \"Background\" 100 LAYER-MODE-NORMAL)))"
-            "       (grp (car (gimp-layer-group-new img)))"
-            "       (a (car (gimp-layer-new img 5 5 RGBA-IMAGE \"masked\" 100 LAYER-MODE-NORMAL))))"
-            "  (gimp-image-insert-layer img bg 0 -1)"
-            "  (gimp-context-set-foreground '(30 60 90)) (gimp-drawable-fill bg FILL-FOREGROUND)"
-            "  (gimp-image-insert-layer img grp 0 -1) (gimp-item-set-name grp \"Group\") (gimp-layer-set-opacity grp 70)"
-            "  (gimp-image-insert-layer img a grp 0) (gimp-layer-set-offsets a 2 1)"
-            "  (gimp-context-set-foreground '(200 100 0)) (gimp-drawable-fill a FILL-FOREGROUND)"
-            "  (gimp-image-select-rectangle img CHANNEL-OP-REPLACE 3 2 2 3)"
-            "  (gimp-layer-add-mask a (car (gimp-layer-create-mask a ADD-MASK-SELECTION)))"
-            "  (gimp-selection-none img)"
-            "  (file-psd-save RUN-NONINTERACTIVE img bg %1 %1 0 0)"
-            "  (report \"saved\"))")
-                                 .arg(testkit::schemeString(source));
+        const QString form
+            = QStringLiteral(
+                  "(let* ((img (car (gimp-image-new 8 8 RGB)))"
+                  "       (bg (car (gimp-layer-new img 8 8 RGB-IMAGE \"Background\" 100 "
+                  "LAYER-MODE-NORMAL)))"
+                  "       (grp (car (gimp-layer-group-new img)))"
+                  "       (a (car (gimp-layer-new img 5 5 RGBA-IMAGE \"masked\" 100 "
+                  "LAYER-MODE-NORMAL))))"
+                  "  (gimp-image-insert-layer img bg 0 -1)"
+                  "  (gimp-context-set-foreground '(30 60 90)) (gimp-drawable-fill bg "
+                  "FILL-FOREGROUND)"
+                  "  (gimp-image-insert-layer img grp 0 -1) (gimp-item-set-name grp \"Group\") "
+                  "(gimp-layer-set-opacity grp 70)"
+                  "  (gimp-image-insert-layer img a grp 0) (gimp-layer-set-offsets a 2 1)"
+                  "  (gimp-context-set-foreground '(200 100 0)) (gimp-drawable-fill a "
+                  "FILL-FOREGROUND)"
+                  "  (gimp-image-select-rectangle img CHANNEL-OP-REPLACE 3 2 2 3)"
+                  "  (gimp-layer-add-mask a (car (gimp-layer-create-mask a ADD-MASK-SELECTION)))"
+                  "  (gimp-selection-none img)"
+                  "  (file-psd-save RUN-NONINTERACTIVE img bg %1 %1 0 0)"
+                  "  (report \"saved\"))")
+                  .arg(testkit::schemeString(source));
         QCOMPARE(testkit::gimp(form), QStringList{"saved"});
-        checkRoundTrip(source, {QStringLiteral("pixel"), QStringLiteral("pixel"), QStringLiteral("group")}, {});
+        checkRoundTrip(source,
+                       {QStringLiteral("pixel"), QStringLiteral("pixel"), QStringLiteral("group")},
+                       {});
     }
 
 private:
-    void checkRoundTrip(const QString &source, const QStringList &kinds, const QStringList &differences)
+    void checkRoundTrip(const QString &source, const QStringList &kinds,
+                        const QStringList &differences)
     {
         std::shared_ptr<Document> doc = m_app->Open(source);
         const CanvasObject &d = canvas(doc);
@@ -162,23 +178,33 @@ private:
         QCOMPARE(actualKinds, kinds);
 
         std::shared_ptr<Layer> pasted = insertPicture(*m_app, doc, m_picture);
-        const QString saved = m_sandbox->path(QFileInfo(source).completeBaseName() + " with dot.psd");
+        const QString saved
+            = m_sandbox->path(QFileInfo(source).completeBaseName() + " with dot.psd");
         d.call(QStringLiteral("SaveAs"), {saved}); // nothing to lose: no question asked
 
         const QJsonObject before = dump(source), after = dump(saved);
         QVERIFY(!before.isEmpty() && !after.isEmpty());
         QCOMPARE(after.value("resources"), before.value("resources"));
-        const QJsonArray was = before.value("layers").toArray(), is = after.value("layers").toArray();
+        const QJsonArray was = before.value("layers").toArray(),
+                         is = after.value("layers").toArray();
         QCOMPARE(is.size(), was.size() + 1);
         for (qsizetype i = 0; i < was.size(); ++i)
-            QVERIFY2(is[i] == was[i], qPrintable(QStringLiteral("top-level layer %1:\nwas %2\nis  %3")
-                                                     .arg(i)
-                                                     .arg(QString::fromUtf8(QJsonDocument(was[i].toObject()).toJson(QJsonDocument::Compact)),
-                                                          QString::fromUtf8(QJsonDocument(is[i].toObject()).toJson(QJsonDocument::Compact)))));
+            QVERIFY2(
+                is[i] == was[i],
+                qPrintable(
+                    QStringLiteral("top-level layer %1:\nwas %2\nis  %3")
+                        .arg(i)
+                        .arg(QString::fromUtf8(
+                                 QJsonDocument(was[i].toObject()).toJson(QJsonDocument::Compact)),
+                             QString::fromUtf8(
+                                 QJsonDocument(is[i].toObject()).toJson(QJsonDocument::Compact)))));
         const QJsonObject top = is.last().toObject();
         QCOMPARE(top.value("name").toString(), QStringLiteral("dot"));
-        QCOMPARE(QList<int>({top.value("left").toInt(), top.value("top").toInt(), top.value("right").toInt()}), QList<int>({2, 2, 5}));
-        QCOMPARE(path(call(d, canvas(pasted).objectPath(), QStringLiteral("Parent")).value(0)), canvas(doc).objectPath());
+        QCOMPARE(QList<int>({top.value("left").toInt(), top.value("top").toInt(),
+                             top.value("right").toInt()}),
+                 QList<int>({2, 2, 5}));
+        QCOMPARE(path(call(d, canvas(pasted).objectPath(), QStringLiteral("Parent")).value(0)),
+                 canvas(doc).objectPath());
 
         // The merged image is our composite, pixel for pixel.
         const QJsonArray merged = after.value("merged").toArray();
@@ -203,7 +229,9 @@ private slots:
     void treeOnTheBus()
     {
         const QString source = m_sandbox->path(QStringLiteral("group.psd"));
-        QCOMPARE(testkit::run(QStringLiteral("node"), {NodeDir + "/maketree.js", source, QStringLiteral("group")}), 0);
+        QCOMPARE(testkit::run(QStringLiteral("node"),
+                              {NodeDir + "/maketree.js", source, QStringLiteral("group")}),
+                 0);
         std::shared_ptr<Document> doc = m_app->Open(source);
         const CanvasObject &d = canvas(doc);
         insertPicture(*m_app, doc, m_picture);
@@ -218,7 +246,8 @@ private slots:
             QCOMPARE(path(call(d, layers[i], QStringLiteral("Parent")).value(0)), parents[i]);
         auto children = [&](const QString &layer) {
             QStringList out;
-            const QDBusArgument arg = call(d, layer, QStringLiteral("Children")).value(0).value<QDBusArgument>();
+            const QDBusArgument arg
+                = call(d, layer, QStringLiteral("Children")).value(0).value<QDBusArgument>();
             QList<QDBusObjectPath> paths;
             arg >> paths;
             for (const QDBusObjectPath &p : paths)
@@ -228,7 +257,8 @@ private slots:
         QCOMPARE(children(layers[4]), (QStringList{layers[1], layers[3]}));
         QCOMPARE(children(layers[3]), QStringList{layers[2]});
         QCOMPARE(children(layers[1]), QStringList());
-        QCOMPARE(call(d, layers[3], QStringLiteral("BlendMode")).value(0).toString(), QStringLiteral("pass"));
+        QCOMPARE(call(d, layers[3], QStringLiteral("BlendMode")).value(0).toString(),
+                 QStringLiteral("pass"));
     }
 
     // A larger canvas moves every layer, and each mask with its layer; a scaled layer's
@@ -236,7 +266,9 @@ private slots:
     void masksMoveAndScaleWithTheirLayers()
     {
         const QString source = m_sandbox->path(QStringLiteral("mask.psd"));
-        QCOMPARE(testkit::run(QStringLiteral("node"), {NodeDir + "/maketree.js", source, QStringLiteral("mask")}), 0);
+        QCOMPARE(testkit::run(QStringLiteral("node"),
+                              {NodeDir + "/maketree.js", source, QStringLiteral("mask")}),
+                 0);
         std::shared_ptr<Document> doc = m_app->Open(source);
         const QColor before = pixel(canvas(doc), 3, 3);
         doc->ResizeCanvas(12, 12, 5); // centred: everything moves 2 pixels right and down
@@ -247,15 +279,19 @@ private slots:
         QCOMPARE(masked.value("name").toString(), QStringLiteral("masked"));
         QCOMPARE(masked.value("left").toInt(), 2);
         const QJsonObject mask = masked.value("mask").toObject();
-        QCOMPARE(QList<int>({mask.value("left").toInt(), mask.value("top").toInt(), mask.value("right").toInt()}), QList<int>({3, 3, 7}));
+        QCOMPARE(QList<int>({mask.value("left").toInt(), mask.value("top").toInt(),
+                             mask.value("right").toInt()}),
+                 QList<int>({3, 3, 7}));
 
         call(canvas(doc), layerPaths(canvas(doc))[1], QStringLiteral("Resize"), {50.0, 50.0, 1});
         const QString smaller = m_sandbox->path(QStringLiteral("smaller.psd"));
         canvas(doc).call(QStringLiteral("SaveAs"), {smaller});
         const QJsonObject scaled = dump(smaller).value("layers").toArray()[1].toObject();
-        QCOMPARE(QList<int>({scaled.value("left").toInt(), scaled.value("right").toInt()}), QList<int>({2, 5}));
+        QCOMPARE(QList<int>({scaled.value("left").toInt(), scaled.value("right").toInt()}),
+                 QList<int>({2, 5}));
         const QJsonObject half = scaled.value("mask").toObject();
-        QCOMPARE(QList<int>({half.value("left").toInt(), half.value("top").toInt(), half.value("right").toInt(), half.value("bottom").toInt()}),
+        QCOMPARE(QList<int>({half.value("left").toInt(), half.value("top").toInt(),
+                             half.value("right").toInt(), half.value("bottom").toInt()}),
                  QList<int>({3, 3, 5, 5}));
         QCOMPARE(half.value("imageData").toObject().value("width").toInt(), 2);
     }

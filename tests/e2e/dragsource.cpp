@@ -36,7 +36,8 @@ protected:
     void mouseMoveEvent(QMouseEvent *event) override
     {
         if (!(event->buttons() & Qt::LeftButton)
-            || (event->position().toPoint() - m_pressAt).manhattanLength() < QApplication::startDragDistance())
+            || (event->position().toPoint() - m_pressAt).manhattanLength()
+                < QApplication::startDragDistance())
             return;
         auto *data = new QMimeData;
         if (m_textOnly) {

@@ -49,13 +49,17 @@ private slots:
         QTest::addColumn<int>("scrolledTo"); // a row brought to the top first, 0 for none
 
         const QStringList abc{"A", "B", "C"};
-        QTest::newRow("up from the middle") << "up" << abc << 2 << QStringList{"B", "A", "C"} << 1 << 0;
-        QTest::newRow("down from the middle") << "down" << abc << 2 << QStringList{"A", "C", "B"} << 3 << 0;
-        QTest::newRow("up from the bottom") << "up" << abc << 3 << QStringList{"A", "C", "B"} << 2 << 0;
+        QTest::newRow("up from the middle")
+            << "up" << abc << 2 << QStringList{"B", "A", "C"} << 1 << 0;
+        QTest::newRow("down from the middle")
+            << "down" << abc << 2 << QStringList{"A", "C", "B"} << 3 << 0;
+        QTest::newRow("up from the bottom")
+            << "up" << abc << 3 << QStringList{"A", "C", "B"} << 2 << 0;
         QTest::newRow("up at the top") << "up" << abc << 1 << abc << 1 << 0;
         QTest::newRow("down at the bottom") << "down" << abc << 3 << abc << 3 << 0;
         QTest::newRow("up, one row") << "up" << QStringList{"A"} << 1 << QStringList{"A"} << 1 << 0;
-        QTest::newRow("down, one row") << "down" << QStringList{"A"} << 1 << QStringList{"A"} << 1 << 0;
+        QTest::newRow("down, one row")
+            << "down" << QStringList{"A"} << 1 << QStringList{"A"} << 1 << 0;
         // The selected one of two equal texts moves, not the first one found.
         QTest::newRow("up, equal texts") << "up" << QStringList{"A", "X", "B", "X"} << 4
                                          << QStringList{"A", "X", "X", "B"} << 3 << 0;
@@ -64,7 +68,8 @@ private slots:
         // The moved row is scrolled into view.
         QStringList longDown = numbered(40);
         longDown.move(19, 20);
-        QTest::newRow("down, off the bottom") << "down" << numbered(40) << 20 << longDown << 21 << 1;
+        QTest::newRow("down, off the bottom")
+            << "down" << numbered(40) << 20 << longDown << 21 << 1;
         QStringList longUp = numbered(40);
         longUp.move(0, 1);
         QTest::newRow("up, off the top") << "up" << numbered(40) << 2 << longUp << 1 << 30;
@@ -83,7 +88,8 @@ private slots:
         QVERIFY(w.showActive());
         w.list.select(selected);
         if (scrolledTo) {
-            w.list.scrollToItem(w.list.topLevelItem(scrolledTo - 1), QAbstractItemView::PositionAtTop);
+            w.list.scrollToItem(w.list.topLevelItem(scrolledTo - 1),
+                                QAbstractItemView::PositionAtTop);
             QVERIFY(!w.rowFullyVisible(selectedAfter));
         }
 

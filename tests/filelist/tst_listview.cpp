@@ -44,7 +44,8 @@ private slots:
         QCOMPARE(list.selectedItems().size(), 1);
 
         // Paths are kept whole and as given, duplicates included.
-        const QString longPath = QStringLiteral("/") + QString(600, QLatin1Char('x')) + QStringLiteral("/ü ? *.png");
+        const QString longPath
+            = QStringLiteral("/") + QString(600, QLatin1Char('x')) + QStringLiteral("/ü ? *.png");
         list.append(longPath);
         list.append(longPath);
         QCOMPARE(list.text(5), longPath);
@@ -134,9 +135,10 @@ private slots:
         // Hovering a row shows the list's own hint.
         QHelpEvent hover(QEvent::ToolTip, w.rowPoint(1), w.viewport()->mapToGlobal(w.rowPoint(1)));
         QApplication::sendEvent(w.viewport(), &hover);
-        QTRY_COMPARE(QToolTip::text(),
-                     QStringLiteral("Drag and drop files here. Double-click item to remove it. "
-                                    "Move | line to right and out of window to reveal full names."));
+        QTRY_COMPARE(
+            QToolTip::text(),
+            QStringLiteral("Drag and drop files here. Double-click item to remove it. "
+                           "Move | line to right and out of window to reveal full names."));
         QToolTip::hideText();
     }
 
@@ -144,13 +146,15 @@ private slots:
     // the list scroll sideways over long paths.
     void dividerDraggedOutRevealsFullNames()
     {
-        const QString longPath = QStringLiteral("/home/user/") + QString(200, QLatin1Char('p')) + QStringLiteral(".png");
+        const QString longPath = QStringLiteral("/home/user/") + QString(200, QLatin1Char('p'))
+            + QStringLiteral(".png");
         ListWindow w({longPath});
         QVERIFY(w.showActive());
         QHeaderView *header = w.list.header();
         QCOMPARE(w.list.horizontalScrollBar()->maximum(), 0);
 
-        const QPoint divider(header->sectionViewportPosition(0) + header->sectionSize(0) - 1, header->height() / 2);
+        const QPoint divider(header->sectionViewportPosition(0) + header->sectionSize(0) - 1,
+                             header->height() / 2);
         const QPoint outside = header->mapFrom(&w, QPoint(w.width() - 4, w.list.y() + divider.y()));
         QVERIFY(outside.x() > w.list.width());
         QTest::mousePress(header, Qt::LeftButton, {}, divider);
@@ -293,14 +297,16 @@ private slots:
         files.setUrls({QUrl::fromLocalFile(QStringLiteral("/gone"))});
 
         // A question that fails is a refusal.
-        w.list.dragOver = [](const QMimeData *) -> bool { throw lq::Error(5, QStringLiteral("over")); };
+        w.list.dragOver
+            = [](const QMimeData *) -> bool { throw lq::Error(5, QStringLiteral("over")); };
         QDragEnterEvent refused(w.blankPoint(), Qt::CopyAction, &files, Qt::LeftButton, {});
         QApplication::sendEvent(w.viewport(), &refused);
         QVERIFY(!refused.isAccepted());
 
         // A drop that fails is shown.
         w.list.dragOver = [](const QMimeData *) { return true; };
-        w.list.drop = [](const QMimeData *) { throw lq::Error(76, QStringLiteral("Path not found")); };
+        w.list.drop
+            = [](const QMimeData *) { throw lq::Error(76, QStringLiteral("Path not found")); };
         QDragEnterEvent enter(w.blankPoint(), Qt::CopyAction, &files, Qt::LeftButton, {});
         QApplication::sendEvent(w.viewport(), &enter);
         QVERIFY(enter.isAccepted());

@@ -17,10 +17,7 @@ class TestRowDrag : public QObject
     Q_OBJECT
 
 private slots:
-    void init()
-    {
-        lq::setProgramFolderForTesting(m_sandbox.root());
-    }
+    void init() { lq::setProgramFolderForTesting(m_sandbox.root()); }
 
     // Press on one row, move over the rows in `path`, release on the last.
     void drags_data()
@@ -34,19 +31,19 @@ private slots:
 
         const QStringList abc{"A", "B", "C"};
         const QStringList abcd{"A", "B", "C", "D"};
-        QTest::newRow("row 2 onto row 3") << abc << Qt::LeftButton << 2 << QList<int>{3}
-                                          << QStringList{"A", "C", "B"} << 3;
+        QTest::newRow("row 2 onto row 3")
+            << abc << Qt::LeftButton << 2 << QList<int>{3} << QStringList{"A", "C", "B"} << 3;
         // The first move after leaving row 1 lands on row 4: only those two trade places.
-        QTest::newRow("row 1 jumps to row 4") << abcd << Qt::LeftButton << 1 << QList<int>{4}
-                                              << QStringList{"D", "B", "C", "A"} << 4;
+        QTest::newRow("row 1 jumps to row 4")
+            << abcd << Qt::LeftButton << 1 << QList<int>{4} << QStringList{"D", "B", "C", "A"} << 4;
         QTest::newRow("entry travels down") << abcd << Qt::LeftButton << 1 << QList<int>{2, 3, 4}
                                             << QStringList{"B", "C", "D", "A"} << 4;
-        QTest::newRow("there and back") << abc << Qt::LeftButton << 1 << QList<int>{2, 3, 2, 1}
-                                        << abc << 1;
-        QTest::newRow("right button") << abc << Qt::RightButton << 3 << QList<int>{1}
-                                      << QStringList{"C", "B", "A"} << 1;
-        QTest::newRow("middle button") << abc << Qt::MiddleButton << 1 << QList<int>{2}
-                                       << QStringList{"B", "A", "C"} << 2;
+        QTest::newRow("there and back")
+            << abc << Qt::LeftButton << 1 << QList<int>{2, 3, 2, 1} << abc << 1;
+        QTest::newRow("right button")
+            << abc << Qt::RightButton << 3 << QList<int>{1} << QStringList{"C", "B", "A"} << 1;
+        QTest::newRow("middle button")
+            << abc << Qt::MiddleButton << 1 << QList<int>{2} << QStringList{"B", "A", "C"} << 2;
         // Equal texts are never exchanged: the dragged entry stays where it is.
         QTest::newRow("over an equal text") << QStringList{"A", "X", "X"} << Qt::LeftButton << 2
                                             << QList<int>{3} << QStringList{"A", "X", "X"} << 2;
@@ -102,7 +99,8 @@ private slots:
         QDir(target).removeRecursively();
         if (icon == QLatin1String("shipped")) {
             // The test runs from the build's bin folder, where the program's files are.
-            const QString shipped = QCoreApplication::applicationDirPath() + QLatin1String("/drag.ico");
+            const QString shipped
+                = QCoreApplication::applicationDirPath() + QLatin1String("/drag.ico");
             QVERIFY2(QFile::copy(shipped, target), qPrintable(shipped));
         } else if (icon == QLatin1String("garbage")) {
             m_sandbox.writeFile(QStringLiteral("drag.ico"), "not an icon at all");

@@ -12,8 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 
 using namespace std::chrono_literals;
 
@@ -33,8 +33,9 @@ bool GimpServer::start(QString *error)
     useTestProfile();
     m_port = freePort();
     m_process.setProgram(QStringLiteral("gimp-console-2.10"));
-    m_process.setArguments({QStringLiteral("-i"), QStringLiteral("-d"), QStringLiteral("-f"), QStringLiteral("-b"),
-                            QStringLiteral("(plug-in-script-fu-server 1 \"127.0.0.1\" %1 \"\")").arg(m_port)});
+    m_process.setArguments(
+        {QStringLiteral("-i"), QStringLiteral("-d"), QStringLiteral("-f"), QStringLiteral("-b"),
+         QStringLiteral("(plug-in-script-fu-server 1 \"127.0.0.1\" %1 \"\")").arg(m_port)});
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.setStandardOutputFile(QProcess::nullDevice());
     // Its own process group, so the plug-ins end with it.
@@ -44,7 +45,8 @@ bool GimpServer::start(QString *error)
         *error = QStringLiteral("gimp-console-2.10 did not start: ") + m_process.errorString();
         return false;
     }
-    m_connection = std::make_unique<lq::scriptfu::Connection>(QStringLiteral("127.0.0.1"), m_port, 60s);
+    m_connection
+        = std::make_unique<lq::scriptfu::Connection>(QStringLiteral("127.0.0.1"), m_port, 60s);
     for (int i = 0; i < 600; ++i) {
         if (m_connection->tryConnect(500ms))
             return true;
@@ -100,14 +102,16 @@ void GimpServer::useTestProfile()
 QList<qint64> GimpServer::processesMentioning(const QByteArray &text)
 {
     QList<qint64> found;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList entries
+        = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
         bool ok = false;
         const qint64 pid = entry.toLongLong(&ok);
         if (!ok || pid == ::getpid())
             continue;
         QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(text) && lq::processRunning(pid))
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(text)
+            && lq::processRunning(pid))
             found.append(pid);
     }
     return found;

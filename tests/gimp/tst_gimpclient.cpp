@@ -42,12 +42,15 @@ private:
     QList<LayerInfo> layers(const Document &document)
     {
         const qint64 image = lq::gimpImageId(document);
-        QList<qint64> ids = m_gimp.integers(QStringLiteral("(gimp-image-get-layers %1)").arg(image));
+        QList<qint64> ids
+            = m_gimp.integers(QStringLiteral("(gimp-image-get-layers %1)").arg(image));
         ids.removeFirst(); // the count
         QList<LayerInfo> out;
         for (qint64 id : std::as_const(ids)) {
             const QList<qint64> g = m_gimp.integers(
-                QStringLiteral("(append (gimp-drawable-width %1) (gimp-drawable-height %1) (gimp-drawable-offsets %1))").arg(id));
+                QStringLiteral("(append (gimp-drawable-width %1) (gimp-drawable-height %1) "
+                               "(gimp-drawable-offsets %1))")
+                    .arg(id));
             out.append({id, int(g[0]), int(g[1]), int(g[2]), int(g[3])});
         }
         return out;
@@ -55,7 +58,9 @@ private:
 
     bool hasName(qint64 item, const QString &name)
     {
-        return m_gimp.integers(QStringLiteral("(string=? (car (gimp-item-get-name %1)) %2)").arg(item).arg(literal(name)))
+        return m_gimp.integers(QStringLiteral("(string=? (car (gimp-item-get-name %1)) %2)")
+                                   .arg(item)
+                                   .arg(literal(name)))
             == QList<qint64>{1};
     }
 
@@ -64,14 +69,17 @@ private:
         // Names are compared inside GIMP, so no reply has to be unquoted here.
         QStringList out;
         for (qsizetype k = 0; k < list.size(); ++k)
-            out << (k < expected.size() && hasName(list[k].id, expected[k]) ? expected[k] : QStringLiteral("<other>"));
+            out << (k < expected.size() && hasName(list[k].id, expected[k])
+                        ? expected[k]
+                        : QStringLiteral("<other>"));
         return out;
     }
 
     // The channels of one pixel of a drawable.
     QList<qint64> pixel(qint64 drawable, int x, int y)
     {
-        QList<qint64> v = m_gimp.integers(QStringLiteral("(gimp-drawable-get-pixel %1 %2 %3)").arg(drawable).arg(x).arg(y));
+        QList<qint64> v = m_gimp.integers(
+            QStringLiteral("(gimp-drawable-get-pixel %1 %2 %3)").arg(drawable).arg(x).arg(y));
         v.removeFirst(); // the channel count
         return v;
     }
@@ -79,14 +87,15 @@ private:
     QSize canvas(const Document &document)
     {
         const QList<qint64> s = m_gimp.integers(
-            QStringLiteral("(append (gimp-image-width %1) (gimp-image-height %1))").arg(lq::gimpImageId(document)));
+            QStringLiteral("(append (gimp-image-width %1) (gimp-image-height %1))")
+                .arg(lq::gimpImageId(document)));
         return QSize(int(s[0]), int(s[1]));
     }
 
     // The insertion run's passes, as it makes them: each failing call is noted and the next
     // step goes on.
-    QStringList insertPictures(const std::shared_ptr<Document> &target, const QStringList &files, bool newDocument,
-                               std::shared_ptr<Layer> *lastLayer = nullptr)
+    QStringList insertPictures(const std::shared_ptr<Document> &target, const QStringList &files,
+                               bool newDocument, std::shared_ptr<Layer> *lastLayer = nullptr)
     {
         QStringList errors;
         auto step = [&](auto body) {
@@ -112,10 +121,12 @@ private:
             step([&] { m_app->setActiveDocument(target); });
             if (newDocument) {
                 step([&] {
-                    if (i == 0 || need()->Width() > trackedWidth || need()->Height() > trackedHeight) {
+                    if (i == 0 || need()->Width() > trackedWidth
+                        || need()->Height() > trackedHeight) {
                         trackedWidth = need()->Width();
                         trackedHeight = need()->Height();
-                        target->ResizeCanvas(trackedWidth, trackedHeight, lq::automation::AnchorTopLeft);
+                        target->ResizeCanvas(trackedWidth, trackedHeight,
+                                             lq::automation::AnchorTopLeft);
                     }
                 });
             }
@@ -149,23 +160,30 @@ private slots:
             QCOMPARE(document->Height(), 360.0);
             const QList<LayerInfo> list = layers(*document);
             QCOMPARE(list.size(), 1);
-            QCOMPARE(namesOf(list, {QStringLiteral("Background")}), QStringList{QStringLiteral("Background")});
+            QCOMPARE(namesOf(list, {QStringLiteral("Background")}),
+                     QStringList{QStringLiteral("Background")});
             QCOMPARE(pixel(list[0].id, 503, 359), (QList<qint64>{255, 255, 255}));
-            QCOMPARE(m_gimp.integers(QStringLiteral("(gimp-image-get-resolution %1)").arg(image)), (QList<qint64>{72, 72}));
+            QCOMPARE(m_gimp.integers(QStringLiteral("(gimp-image-get-resolution %1)").arg(image)),
+                     (QList<qint64>{72, 72}));
             // Undo stays off while the program works on it...
-            QCOMPARE(m_gimp.integers(QStringLiteral("(gimp-image-undo-is-enabled %1)").arg(image)), QList<qint64>{0});
+            QCOMPARE(m_gimp.integers(QStringLiteral("(gimp-image-undo-is-enabled %1)").arg(image)),
+                     QList<qint64>{0});
         }
         // ...and the user has it back once the program lets the document go.
-        QCOMPARE(m_gimp.integers(QStringLiteral("(gimp-image-undo-is-enabled %1)").arg(image)), QList<qint64>{1});
+        QCOMPARE(m_gimp.integers(QStringLiteral("(gimp-image-undo-is-enabled %1)").arg(image)),
+                 QList<qint64>{1});
         m_gimp.eval(QStringLiteral("(gimp-image-delete %1)").arg(image));
     }
 
     void newDocumentTakesTheRunsPictures()
     {
-        const QString a = m_sandbox->writePicture(QStringLiteral("run/a.png"), 1000, 500, 0xffff0000);
+        const QString a
+            = m_sandbox->writePicture(QStringLiteral("run/a.png"), 1000, 500, 0xffff0000);
         // Half transparent: flatten puts it onto white.
-        const QString b = m_sandbox->writePicture(QStringLiteral("run/b.large.png"), 800, 900, 0x800000ff);
-        const QString c = m_sandbox->writePicture(QStringLiteral("run/c.png"), 600, 400, 0xff00ff00);
+        const QString b
+            = m_sandbox->writePicture(QStringLiteral("run/b.large.png"), 800, 900, 0x800000ff);
+        const QString c
+            = m_sandbox->writePicture(QStringLiteral("run/c.png"), 600, 400, 0xff00ff00);
         // Indexed, its one colour half transparent: white is not in its palette.
         QImage indexed(800, 900, QImage::Format_Indexed8);
         indexed.setColorTable({qRgba(255, 0, 0, 128)});
@@ -180,22 +198,33 @@ private slots:
         // 800 x 900 leave it.
         QCOMPARE(canvas(*target), QSize(800, 900));
         const QList<LayerInfo> list = layers(*target);
-        QCOMPARE(namesOf(list, {"d", "c", "b.large", "a", "Background"}), (QStringList{"d", "c", "b.large", "a", "Background"}));
+        QCOMPARE(namesOf(list, {"d", "c", "b.large", "a", "Background"}),
+                 (QStringList{"d", "c", "b.large", "a", "Background"}));
         // Each pasted layer is centred on the canvas as it was at its paste, and stays put.
-        QCOMPARE((QList<int>{list[0].left, list[0].top, list[0].width, list[0].height}), (QList<int>{0, 0, 800, 900}));
-        QCOMPARE((QList<int>{list[1].left, list[1].top, list[1].width, list[1].height}), (QList<int>{100, 250, 600, 400}));
-        QCOMPARE((QList<int>{list[2].left, list[2].top, list[2].width, list[2].height}), (QList<int>{0, 0, 800, 900}));
-        QCOMPARE((QList<int>{list[3].left, list[3].top, list[3].width, list[3].height}), (QList<int>{0, 0, 1000, 500}));
-        QCOMPARE((QList<int>{list[4].left, list[4].top, list[4].width, list[4].height}), (QList<int>{0, 0, 800, 900}));
+        QCOMPARE((QList<int>{list[0].left, list[0].top, list[0].width, list[0].height}),
+                 (QList<int>{0, 0, 800, 900}));
+        QCOMPARE((QList<int>{list[1].left, list[1].top, list[1].width, list[1].height}),
+                 (QList<int>{100, 250, 600, 400}));
+        QCOMPARE((QList<int>{list[2].left, list[2].top, list[2].width, list[2].height}),
+                 (QList<int>{0, 0, 800, 900}));
+        QCOMPARE((QList<int>{list[3].left, list[3].top, list[3].width, list[3].height}),
+                 (QList<int>{0, 0, 1000, 500}));
+        QCOMPARE((QList<int>{list[4].left, list[4].top, list[4].width, list[4].height}),
+                 (QList<int>{0, 0, 800, 900}));
 
         QCOMPARE(pixel(list[3].id, 999, 499), (QList<qint64>{255, 0, 0, 255}));
         const QList<qint64> flattened = pixel(list[2].id, 400, 450);
-        QVERIFY2(std::abs(flattened[0] - 127) <= 1 && std::abs(flattened[1] - 127) <= 1 && flattened[2] == 255
-                     && flattened[3] == 255,
-                 qPrintable(QStringLiteral("%1 %2 %3 %4").arg(flattened[0]).arg(flattened[1]).arg(flattened[2]).arg(flattened[3])));
+        QVERIFY2(std::abs(flattened[0] - 127) <= 1 && std::abs(flattened[1] - 127) <= 1
+                     && flattened[2] == 255 && flattened[3] == 255,
+                 qPrintable(QStringLiteral("%1 %2 %3 %4")
+                                .arg(flattened[0])
+                                .arg(flattened[1])
+                                .arg(flattened[2])
+                                .arg(flattened[3])));
         QCOMPARE(pixel(list[1].id, 0, 0), (QList<qint64>{0, 255, 0, 255}));
         const QList<qint64> fromIndexed = pixel(list[0].id, 0, 0);
-        QVERIFY(fromIndexed[0] == 255 && std::abs(fromIndexed[1] - 127) <= 1 && std::abs(fromIndexed[2] - 127) <= 1);
+        QVERIFY(fromIndexed[0] == 255 && std::abs(fromIndexed[1] - 127) <= 1
+                && std::abs(fromIndexed[2] - 127) <= 1);
         // The Background grew with white where it had never been.
         QCOMPARE(pixel(list[4].id, 799, 899), (QList<qint64>{255, 255, 255}));
         QCOMPARE(pixel(list[4].id, 900 - 101, 400), (QList<qint64>{255, 255, 255}));
@@ -207,22 +236,26 @@ private slots:
     void canvasAnchorsAndShrinking()
     {
         auto target = m_app->Documents()->add();
-        const QString p = m_sandbox->writePicture(QStringLiteral("anchor/p.png"), 100, 60, 0xff102030);
+        const QString p
+            = m_sandbox->writePicture(QStringLiteral("anchor/p.png"), 100, 60, 0xff102030);
         insertPictures(target, {p}, false);
         // Pasted at (202, 150) on 504 x 360. Bottom-right anchoring moves everything by the growth.
         target->ResizeCanvas(604, 400, 9);
         QList<LayerInfo> list = layers(*target);
         QCOMPARE(canvas(*target), QSize(604, 400));
         QCOMPARE((QList<int>{list[0].left, list[0].top}), (QList<int>{302, 190}));
-        QCOMPARE((QList<int>{list[1].left, list[1].top, list[1].width, list[1].height}), (QList<int>{0, 0, 604, 400}));
+        QCOMPARE((QList<int>{list[1].left, list[1].top, list[1].width, list[1].height}),
+                 (QList<int>{0, 0, 604, 400}));
         QCOMPARE(pixel(list[1].id, 10, 10), (QList<qint64>{255, 255, 255}));
         // Shrinking crops the Background; other layers keep their pixels beyond the canvas.
         target->ResizeCanvas(50, 40, 1);
         list = layers(*target);
-        QCOMPARE((QList<int>{list[0].left, list[0].top, list[0].width}), (QList<int>{302, 190, 100}));
+        QCOMPARE((QList<int>{list[0].left, list[0].top, list[0].width}),
+                 (QList<int>{302, 190, 100}));
         QCOMPARE((QList<int>{list[1].width, list[1].height}), (QList<int>{50, 40}));
         QVERIFY_THROWS_EXCEPTION(lq::Error, target->ResizeCanvas(100, 100, 0));
-        QVERIFY_THROWS_EXCEPTION(lq::Error, target->ResizeCanvas(std::numeric_limits<double>::quiet_NaN(), 100, 1));
+        QVERIFY_THROWS_EXCEPTION(
+            lq::Error, target->ResizeCanvas(std::numeric_limits<double>::quiet_NaN(), 100, 1));
         QVERIFY_THROWS_EXCEPTION(lq::Error, target->ResizeCanvas(0, 100, 1));
         target->Close(lq::automation::CloseDiscardChanges);
     }
@@ -243,8 +276,10 @@ private slots:
         QTest::newRow("tiny stays a pixel") << 0.01 << 0.01 << 1 << QRect(152, 130, 1, 1);
         QTest::newRow("zero") << 0.0 << 50.0 << 1 << QRect();
         QTest::newRow("negative") << 50.0 << -5.0 << 1 << QRect();
-        QTest::newRow("not a number") << std::numeric_limits<double>::quiet_NaN() << 50.0 << 1 << QRect();
-        QTest::newRow("infinite") << 50.0 << std::numeric_limits<double>::infinity() << 1 << QRect();
+        QTest::newRow("not a number")
+            << std::numeric_limits<double>::quiet_NaN() << 50.0 << 1 << QRect();
+        QTest::newRow("infinite") << 50.0 << std::numeric_limits<double>::infinity() << 1
+                                  << QRect();
         QTest::newRow("beyond GIMP's size") << 1e9 << 50.0 << 1 << QRect();
     }
 
@@ -254,7 +289,8 @@ private slots:
         QFETCH(double, vertical);
         QFETCH(int, anchor);
         QFETCH(QRect, expected);
-        const QString p = m_sandbox->writePicture(QStringLiteral("resize/p.png"), 200, 100, 0xff2040c0);
+        const QString p
+            = m_sandbox->writePicture(QStringLiteral("resize/p.png"), 200, 100, 0xff2040c0);
         auto target = m_app->Documents()->add();
         std::shared_ptr<Layer> layer;
         QCOMPARE(insertPictures(target, {p}, false, &layer), QStringList());
@@ -270,7 +306,8 @@ private slots:
         QCOMPARE(QRect(top.left, top.top, top.width, top.height), expected);
         // Resampling keeps a solid colour solid.
         const QList<qint64> centre = pixel(top.id, top.width / 2, top.height / 2);
-        QVERIFY(std::abs(centre[0] - 0x20) <= 2 && std::abs(centre[1] - 0x40) <= 2 && std::abs(centre[2] - 0xc0) <= 2);
+        QVERIFY(std::abs(centre[0] - 0x20) <= 2 && std::abs(centre[1] - 0x40) <= 2
+                && std::abs(centre[2] - 0xc0) <= 2);
         target->Close(lq::automation::CloseDiscardChanges);
     }
 
@@ -278,18 +315,23 @@ private slots:
     {
         // A layered .psd made by GIMP itself: a white Background and a red "Mark" at (10, 20).
         const QString psd = m_sandbox->path(QStringLiteral("target file.psd"));
-        m_gimp.eval(QStringLiteral(
-                        "(let* ((i (car (gimp-image-new 300 200 RGB)))"
-                        "       (bg (car (gimp-layer-new i 300 200 RGB-IMAGE \"Background\" 100 LAYER-MODE-NORMAL)))"
-                        "       (m (car (gimp-layer-new i 50 40 RGBA-IMAGE \"Mark\" 100 LAYER-MODE-NORMAL))) (p %1))"
-                        " (gimp-image-insert-layer i bg 0 0) (gimp-drawable-fill bg FILL-WHITE)"
-                        " (gimp-image-insert-layer i m 0 0) (gimp-context-set-foreground '(255 0 0))"
-                        " (gimp-drawable-fill m FILL-FOREGROUND) (gimp-layer-set-offsets m 10 20)"
-                        " (file-psd-save RUN-NONINTERACTIVE i m p p 0 0) (gimp-image-delete i))")
-                        .arg(literal(psd)));
+        m_gimp.eval(
+            QStringLiteral(
+                "(let* ((i (car (gimp-image-new 300 200 RGB)))"
+                "       (bg (car (gimp-layer-new i 300 200 RGB-IMAGE \"Background\" 100 "
+                "LAYER-MODE-NORMAL)))"
+                "       (m (car (gimp-layer-new i 50 40 RGBA-IMAGE \"Mark\" 100 "
+                "LAYER-MODE-NORMAL))) (p %1))"
+                " (gimp-image-insert-layer i bg 0 0) (gimp-drawable-fill bg FILL-WHITE)"
+                " (gimp-image-insert-layer i m 0 0) (gimp-context-set-foreground '(255 0 0))"
+                " (gimp-drawable-fill m FILL-FOREGROUND) (gimp-layer-set-offsets m 10 20)"
+                " (file-psd-save RUN-NONINTERACTIVE i m p p 0 0) (gimp-image-delete i))")
+                .arg(literal(psd)));
         QVERIFY(QFileInfo::exists(psd));
-        const QString small = m_sandbox->writePicture(QStringLiteral("psd/small.png"), 100, 80, 0xff00ff00);
-        const QString big = m_sandbox->writePicture(QStringLiteral("psd/big.png"), 400, 301, 0xff0000ff);
+        const QString small
+            = m_sandbox->writePicture(QStringLiteral("psd/small.png"), 100, 80, 0xff00ff00);
+        const QString big
+            = m_sandbox->writePicture(QStringLiteral("psd/big.png"), 400, 301, 0xff0000ff);
 
         // The path as typed, relative to the program's folder: GIMP must still find it.
         const QString oldFolder = QDir::currentPath();
@@ -305,27 +347,33 @@ private slots:
 
         QCOMPARE(canvas(*target), QSize(300, 200));
         const QList<LayerInfo> list = layers(*target);
-        QCOMPARE(namesOf(list, {"big", "small", "Mark", "Background"}), (QStringList{"big", "small", "Mark", "Background"}));
+        QCOMPARE(namesOf(list, {"big", "small", "Mark", "Background"}),
+                 (QStringList{"big", "small", "Mark", "Background"}));
         QCOMPARE((QList<int>{list[0].left, list[0].top}), (QList<int>{-50, -51}));
         QCOMPARE((QList<int>{list[1].left, list[1].top}), (QList<int>{100, 60}));
-        QCOMPARE((QList<int>{list[2].left, list[2].top, list[2].width, list[2].height}), (QList<int>{10, 20, 50, 40}));
+        QCOMPARE((QList<int>{list[2].left, list[2].top, list[2].width, list[2].height}),
+                 (QList<int>{10, 20, 50, 40}));
         QCOMPARE(pixel(list[2].id, 0, 0), (QList<qint64>{255, 0, 0, 255}));
         target->Close(lq::automation::CloseDiscardChanges);
     }
 
     void failingPicturesAreReportedAndTheRunGoesOn()
     {
-        const QString a = m_sandbox->writePicture(QStringLiteral("fail/a.png"), 120, 80, 0xffff0000);
+        const QString a
+            = m_sandbox->writePicture(QStringLiteral("fail/a.png"), 120, 80, 0xffff0000);
         const QString missing = m_sandbox->path(QStringLiteral("fail/missing.png"));
-        const QString corrupt = m_sandbox->writeFile(QStringLiteral("fail/corrupt.jpg"), QByteArray("not a picture at all"));
+        const QString corrupt = m_sandbox->writeFile(QStringLiteral("fail/corrupt.jpg"),
+                                                     QByteArray("not a picture at all"));
         const QString d = m_sandbox->writePicture(QStringLiteral("fail/d.png"), 60, 40, 0xff0000ff);
         auto target = m_app->Documents()->add();
         const QStringList errors = insertPictures(target, {a, missing, corrupt, d}, true);
 
         // GIMP's own messages; after a failed open the closed picture refuses the next steps.
-        QVERIFY2(!errors.isEmpty() && errors.first().contains(QStringLiteral("Could not open")) && errors.first().contains(missing),
+        QVERIFY2(!errors.isEmpty() && errors.first().contains(QStringLiteral("Could not open"))
+                     && errors.first().contains(missing),
                  qPrintable(errors.join(QLatin1Char('\n'))));
-        QVERIFY2(errors.contains(QStringLiteral("Procedure execution of gimp-file-load failed")), qPrintable(errors.join(QLatin1Char('\n'))));
+        QVERIFY2(errors.contains(QStringLiteral("Procedure execution of gimp-file-load failed")),
+                 qPrintable(errors.join(QLatin1Char('\n'))));
         QVERIFY(m_gimp.answers());
         // Each failed pass pastes what the clipboard still holds, as the run does. GIMP keeps
         // layer names unique by numbering repeats.
@@ -344,7 +392,8 @@ private slots:
         for (int k = 0; k < 5; ++k)
             folder += QLatin1Char('/') + QString(110, QChar(0xe9)); // é: two bytes each
         const QString name = QStringLiteral("x\\\") (gimp-quit 0) (\" \\\\ \\\"; end\\.png");
-        const QString path = m_sandbox->writePicture(folder + QLatin1Char('/') + name, 30, 20, 0xff00ff00);
+        const QString path
+            = m_sandbox->writePicture(folder + QLatin1Char('/') + name, 30, 20, 0xff00ff00);
         QVERIFY(QFileInfo::exists(path));
         QVERIFY(path.toUtf8().size() > 1100);
 
@@ -368,7 +417,8 @@ private slots:
         QTest::newRow("long ASCII") << QString(3000, QLatin1Char('q'));
         QTest::newRow("long two-byte") << QString(1500, QChar(0xe9));
         QTest::newRow("long quotes") << QString(1200, QLatin1Char('"'));
-        QTest::newRow("four-byte") << QString::fromUcs4(std::u32string(700, U'\U0001F600').data(), 700);
+        QTest::newRow("four-byte")
+            << QString::fromUcs4(std::u32string(700, U'\U0001F600').data(), 700);
     }
 
     void textsReachGimpUnchanged()
@@ -379,21 +429,26 @@ private slots:
         qint64 sum = 0;
         for (uint c : codes)
             sum += c;
-        const QList<qint64> got = m_gimp.integers(
-            QStringLiteral("(let ((s %1)) (list (string-length s) (apply + (map char->integer (string->list s)))))").arg(literal(text)));
+        const QList<qint64> got
+            = m_gimp.integers(QStringLiteral("(let ((s %1)) (list (string-length s) (apply + (map "
+                                             "char->integer (string->list s)))))")
+                                  .arg(literal(text)));
         QCOMPARE(got, (QList<qint64>{codes.size(), sum}));
     }
 
     void requestsThatCannotBeSentAreRefused()
     {
-        QVERIFY_THROWS_EXCEPTION(lq::Error, literal(QStringLiteral("a") + QChar(0) + QStringLiteral("b")));
-        QVERIFY_THROWS_EXCEPTION(lq::Error, lq::scriptfu::number(std::numeric_limits<double>::infinity()));
+        QVERIFY_THROWS_EXCEPTION(lq::Error,
+                                 literal(QStringLiteral("a") + QChar(0) + QStringLiteral("b")));
+        QVERIFY_THROWS_EXCEPTION(lq::Error,
+                                 lq::scriptfu::number(std::numeric_limits<double>::infinity()));
         // A path too long for one request is refused before anything is sent.
         try {
             m_app->Open(QLatin1Char('/') + QString(70000, QLatin1Char('p')));
             QFAIL("an oversized request was sent");
         } catch (const lq::Error &e) {
-            QVERIFY2(e.description().contains(QStringLiteral("65535")), qPrintable(e.description()));
+            QVERIFY2(e.description().contains(QStringLiteral("65535")),
+                     qPrintable(e.description()));
         }
         QVERIFY(m_gimp.answers());
         QVERIFY(m_app->Documents()->add());
@@ -405,7 +460,8 @@ private slots:
         const qint64 image = lq::gimpImageId(*document);
         QVERIFY_THROWS_EXCEPTION(lq::Error, document->Close(1));
         document->Close(lq::automation::CloseDiscardChanges);
-        QCOMPARE(m_gimp.integers(QStringLiteral("(gimp-image-is-valid %1)").arg(image)), QList<qint64>{0});
+        QCOMPARE(m_gimp.integers(QStringLiteral("(gimp-image-is-valid %1)").arg(image)),
+                 QList<qint64>{0});
         QVERIFY_THROWS_EXCEPTION(lq::Error, document->flatten());
         QVERIFY_THROWS_EXCEPTION(lq::Error, document->Width());
         QVERIFY_THROWS_EXCEPTION(lq::Error, m_app->setActiveDocument(document));
@@ -420,10 +476,7 @@ private slots:
         QVERIFY(m_app->Documents()->add());
     }
 
-    void cleanupTestCase()
-    {
-        m_app.reset();
-    }
+    void cleanupTestCase() { m_app.reset(); }
 };
 
 QTEST_GUILESS_MAIN(TestGimpClient)

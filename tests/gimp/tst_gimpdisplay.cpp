@@ -26,7 +26,8 @@ private slots:
         const QString picture = sandbox.writePicture(QStringLiteral("p.png"), 120, 90);
         const quint16 port = GimpServer::freePort();
         auto app = lq::createGimpApplication(QStringLiteral("127.0.0.1"), port, true);
-        for (qint64 pid : GimpServer::processesMentioning(QStringLiteral("\"127.0.0.1\" %1 ").arg(port).toUtf8()))
+        for (qint64 pid : GimpServer::processesMentioning(
+                 QStringLiteral("\"127.0.0.1\" %1 ").arg(port).toUtf8()))
             m_started += GimpServer::groupOf(pid);
         QVERIFY(app->launchedHost());
         lq::scriptfu::Connection check(QStringLiteral("127.0.0.1"), port, std::chrono::seconds(30));
@@ -43,8 +44,11 @@ private slots:
             source->Close(2);
         }
         // GIMP refuses to delete an image that a window shows.
-        QVERIFY_THROWS_EXCEPTION(lq::Error, check.evaluate(QStringLiteral("(gimp-image-delete %1)").arg(image)));
-        QCOMPARE(lq::scriptfu::integers(check.evaluate(QStringLiteral("(gimp-image-is-valid %1)").arg(image))), QList<qint64>{1});
+        QVERIFY_THROWS_EXCEPTION(
+            lq::Error, check.evaluate(QStringLiteral("(gimp-image-delete %1)").arg(image)));
+        QCOMPARE(lq::scriptfu::integers(
+                     check.evaluate(QStringLiteral("(gimp-image-is-valid %1)").arg(image))),
+                 QList<qint64>{1});
     }
 
     void cleanupTestCase()

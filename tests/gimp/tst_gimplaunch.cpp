@@ -26,7 +26,8 @@ private:
     // The GIMP serving port, as the binding started it.
     qint64 gimpServing(quint16 port)
     {
-        const QList<qint64> pids = GimpServer::processesMentioning(QStringLiteral("\"127.0.0.1\" %1 ").arg(port).toUtf8());
+        const QList<qint64> pids = GimpServer::processesMentioning(
+            QStringLiteral("\"127.0.0.1\" %1 ").arg(port).toUtf8());
         // The binding starts GIMP detached, in a session of its own: end that whole group.
         for (qint64 pid : pids)
             m_started += GimpServer::groupOf(pid);
@@ -34,10 +35,7 @@ private:
     }
 
 private slots:
-    void initTestCase()
-    {
-        GimpServer::useTestProfile();
-    }
+    void initTestCase() { GimpServer::useTestProfile(); }
 
     void bindingsOfTheHostSetting_data()
     {
@@ -81,7 +79,8 @@ private slots:
             lq::automation::CreateObject(QString::fromLatin1(lq::automation::HostProgId));
             QFAIL("created an object without a server");
         } catch (const lq::Error &e) {
-            QVERIFY2(e.description().contains(QStringLiteral("does not answer")), qPrintable(e.description()));
+            QVERIFY2(e.description().contains(QStringLiteral("does not answer")),
+                     qPrintable(e.description()));
         }
         qunsetenv("LAYERQUILL_HOST");
     }
@@ -100,8 +99,10 @@ private slots:
         // A fresh GIMP has copied nothing: the paste fails and leaves no helper layer behind.
         QVERIFY_THROWS_EXCEPTION(lq::Error, document->Paste());
         lq::scriptfu::Connection check(QStringLiteral("127.0.0.1"), port, 10s);
-        QCOMPARE(lq::scriptfu::integers(check.evaluate(QStringLiteral("(car (gimp-image-get-layers %1))").arg(lq::gimpImageId(*document)))),
-                 QList<qint64>{1});
+        QCOMPARE(
+            lq::scriptfu::integers(check.evaluate(QStringLiteral("(car (gimp-image-get-layers %1))")
+                                                      .arg(lq::gimpImageId(*document)))),
+            QList<qint64>{1});
 
         // A second object finds the running server and does not own it.
         auto second = lq::createGimpApplication(QStringLiteral("127.0.0.1"), port, true, options);
@@ -156,7 +157,9 @@ private slots:
         expectFailure([&] { app->Open(a); });
         QCOMPARE(failures, 6);
         // Creating a new object is refused too, without starting anything when told not to.
-        QVERIFY_THROWS_EXCEPTION(lq::Error, lq::createGimpApplication(QStringLiteral("127.0.0.1"), port, false, options));
+        QVERIFY_THROWS_EXCEPTION(
+            lq::Error,
+            lq::createGimpApplication(QStringLiteral("127.0.0.1"), port, false, options));
     }
 
     void cleanupTestCase()

@@ -51,9 +51,15 @@ public:
         , m_kept(kept)
     {
     }
-    std::shared_ptr<lq::automation::Documents> Documents() override { return std::make_shared<KeepTarget>(m_inner->Documents(), m_kept); }
+    std::shared_ptr<lq::automation::Documents> Documents() override
+    {
+        return std::make_shared<KeepTarget>(m_inner->Documents(), m_kept);
+    }
     std::shared_ptr<Document> Open(const QString &path) override { return m_inner->Open(path); }
-    void setActiveDocument(const std::shared_ptr<Document> &document) override { m_inner->setActiveDocument(document); }
+    void setActiveDocument(const std::shared_ptr<Document> &document) override
+    {
+        m_inner->setActiveDocument(document);
+    }
     void quit() override { m_inner->quit(); }
     bool launchedHost() const override { return m_inner->launchedHost(); }
 
@@ -100,11 +106,14 @@ private:
         QStringList paths = hostfixture::layerPaths(doc);
         std::reverse(paths.begin(), paths.end());
         for (const QString &path : std::as_const(paths)) {
-            auto get = [&](const char *member) { return hostfixture::call(doc, path, QString::fromLatin1(member)).value(0).toInt(); };
+            auto get = [&](const char *member) {
+                return hostfixture::call(doc, path, QString::fromLatin1(member)).value(0).toInt();
+            };
             Placed p{QRect(get("Left"), get("Top"), get("Width"), get("Height")), {}};
             for (const QPointF &f : SampleAt) {
-                const QVariantList reply = hostfixture::call(doc, path, QStringLiteral("Pixel"),
-                                                             {int(f.x() * p.bounds.width()), int(f.y() * p.bounds.height())});
+                const QVariantList reply = hostfixture::call(
+                    doc, path, QStringLiteral("Pixel"),
+                    {int(f.x() * p.bounds.width()), int(f.y() * p.bounds.height())});
                 const QList<int> v = qdbus_cast<QList<int>>(reply.value(0));
                 p.samples.append(v.size() == 4 ? QColor(v[0], v[1], v[2], v[3]) : QColor());
             }
@@ -116,17 +125,21 @@ private:
     QList<Placed> gimpLayers(const std::shared_ptr<Document> &target)
     {
         QList<Placed> out;
-        QList<qint64> ids = m_gimp.integers(QStringLiteral("(gimp-image-get-layers %1)").arg(lq::gimpImageId(*target)));
+        QList<qint64> ids = m_gimp.integers(
+            QStringLiteral("(gimp-image-get-layers %1)").arg(lq::gimpImageId(*target)));
         ids.removeFirst();
         for (qint64 id : std::as_const(ids)) {
             const QList<qint64> g = m_gimp.integers(
-                QStringLiteral("(append (gimp-drawable-offsets %1) (gimp-drawable-width %1) (gimp-drawable-height %1))").arg(id));
+                QStringLiteral("(append (gimp-drawable-offsets %1) (gimp-drawable-width %1) "
+                               "(gimp-drawable-height %1))")
+                    .arg(id));
             Placed p{QRect(int(g[0]), int(g[1]), int(g[2]), int(g[3])), {}};
             for (const QPointF &f : SampleAt) {
-                QList<qint64> v = m_gimp.integers(QStringLiteral("(gimp-drawable-get-pixel %1 %2 %3)")
-                                                      .arg(id)
-                                                      .arg(int(f.x() * p.bounds.width()))
-                                                      .arg(int(f.y() * p.bounds.height())));
+                QList<qint64> v
+                    = m_gimp.integers(QStringLiteral("(gimp-drawable-get-pixel %1 %2 %3)")
+                                          .arg(id)
+                                          .arg(int(f.x() * p.bounds.width()))
+                                          .arg(int(f.y() * p.bounds.height())));
                 v.removeFirst();
                 p.samples.append(v.size() == 4 ? QColor(int(v[0]), int(v[1]), int(v[2]), int(v[3]))
                                                : QColor(int(v[0]), int(v[1]), int(v[2])));
@@ -137,10 +150,12 @@ private:
     }
 
     // Runs "Start Inserting" on files through factory; returns the document it built.
-    std::shared_ptr<Document> run(const Factory &factory, const QStringList &files, const QString &percent)
+    std::shared_ptr<Document> run(const Factory &factory, const QStringList &files,
+                                  const QString &percent)
     {
         std::shared_ptr<Document> target;
-        registerServer(QStringLiteral("Photoshop.Application"), [&] { return std::make_shared<Watched>(factory(), &target); });
+        registerServer(QStringLiteral("Photoshop.Application"),
+                       [&] { return std::make_shared<Watched>(factory(), &target); });
         ScriptedPlatform dialogs;
         RunWindow window;
         if (!percent.isEmpty()) {
@@ -161,7 +176,8 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY2(QDBusConnection::sessionBus().isConnected(), "run the tests inside dbus-run-session");
+        QVERIFY2(QDBusConnection::sessionBus().isConnected(),
+                 "run the tests inside dbus-run-session");
         QString error;
         QVERIFY2(m_gimp.start(&error), qPrintable(error));
         m_sandbox = std::make_unique<Sandbox>();
@@ -187,8 +203,9 @@ private slots:
         const std::shared_ptr<Document> onCanvas = run(&createCanvasApplication, files, percent);
         QVERIFY(onCanvas);
         const quint16 port = m_gimp.port();
-        const std::shared_ptr<Document> inGimp =
-            run([port] { return lq::createGimpApplication(QStringLiteral("127.0.0.1"), port, false); }, files, percent);
+        const std::shared_ptr<Document> inGimp = run(
+            [port] { return lq::createGimpApplication(QStringLiteral("127.0.0.1"), port, false); },
+            files, percent);
         QVERIFY(inGimp);
 
         QCOMPARE(inGimp->Width(), onCanvas->Width());
@@ -200,10 +217,14 @@ private slots:
             QCOMPARE(got[k].bounds, expected[k].bounds);
             for (qsizetype s = 0; s < SampleAt.size(); ++s) {
                 const QColor a = got[k].samples[s], b = expected[k].samples[s];
-                const int difference = std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
-                                                 std::abs(a.blue() - b.blue()), std::abs(a.alpha() - b.alpha())});
-                QVERIFY2(difference <= 6, qPrintable(QStringLiteral("layer %1 sample %2: GIMP %3, Canvas host %4")
-                                                         .arg(k).arg(s).arg(a.name(QColor::HexArgb), b.name(QColor::HexArgb))));
+                const int difference
+                    = std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                                std::abs(a.blue() - b.blue()), std::abs(a.alpha() - b.alpha())});
+                QVERIFY2(difference <= 6,
+                         qPrintable(QStringLiteral("layer %1 sample %2: GIMP %3, Canvas host %4")
+                                        .arg(k)
+                                        .arg(s)
+                                        .arg(a.name(QColor::HexArgb), b.name(QColor::HexArgb))));
             }
         }
         onCanvas->Close(CloseDiscardChanges);

@@ -15,7 +15,11 @@ QString num(double v)
 class RecLayer : public Layer
 {
 public:
-    RecLayer(RecordingHost *host, QString name) : m_host(host), m_name(std::move(name)) {}
+    RecLayer(RecordingHost *host, QString name)
+        : m_host(host)
+        , m_name(std::move(name))
+    {
+    }
     void Resize(double h, double v, int anchor) override
     {
         m_host->call(QStringLiteral("Resize %1 %2 %3 %4").arg(m_name, num(h), num(v)).arg(anchor));
@@ -31,7 +35,11 @@ class RecDocument;
 class RecSelection : public Selection
 {
 public:
-    RecSelection(RecordingHost *host, RecDocument *doc) : m_host(host), m_doc(doc) {}
+    RecSelection(RecordingHost *host, RecDocument *doc)
+        : m_host(host)
+        , m_doc(doc)
+    {
+    }
     void SelectAll() override;
     void Copy() override;
 
@@ -40,11 +48,14 @@ private:
     RecDocument *m_doc;
 };
 
-class RecDocument : public Document, public std::enable_shared_from_this<RecDocument>
+class RecDocument
+    : public Document
+    , public std::enable_shared_from_this<RecDocument>
 {
 public:
     RecDocument(RecordingHost *host, QString name, QSizeF size)
-        : m_host(host), m_name(std::move(name))
+        : m_host(host)
+        , m_name(std::move(name))
     {
         m_host->canvas[m_name] = size;
     }
@@ -53,7 +64,8 @@ public:
     // Logs the call and fails it on a closed document.
     void call(const QString &member, const QString &args = QString())
     {
-        m_host->call(member + QLatin1Char(' ') + m_name + (args.isEmpty() ? QString() : QLatin1Char(' ') + args));
+        m_host->call(member + QLatin1Char(' ') + m_name
+                     + (args.isEmpty() ? QString() : QLatin1Char(' ') + args));
         if (m_closed)
             throw lq::Error(8800, QStringLiteral("The document %1 is closed.").arg(m_name));
     }
@@ -75,7 +87,8 @@ public:
     }
     void ResizeCanvas(double w, double h, int anchor) override
     {
-        call(QStringLiteral("ResizeCanvas"), QStringLiteral("%1 %2 %3").arg(num(w), num(h)).arg(anchor));
+        call(QStringLiteral("ResizeCanvas"),
+             QStringLiteral("%1 %2 %3").arg(num(w), num(h)).arg(anchor));
         m_host->canvas[m_name] = QSizeF(w, h);
     }
     std::shared_ptr<Layer> Paste() override
@@ -111,7 +124,10 @@ void RecSelection::Copy()
 class RecDocuments : public Documents
 {
 public:
-    explicit RecDocuments(RecordingHost *host) : m_host(host) {}
+    explicit RecDocuments(RecordingHost *host)
+        : m_host(host)
+    {
+    }
     std::shared_ptr<Document> add() override
     {
         const QString name = QStringLiteral("Untitled-%1").arg(++m_host->untitled);
@@ -126,7 +142,10 @@ private:
 class RecApplication : public Application
 {
 public:
-    explicit RecApplication(RecordingHost *host) : m_host(host) {}
+    explicit RecApplication(RecordingHost *host)
+        : m_host(host)
+    {
+    }
     std::shared_ptr<lq::automation::Documents> Documents() override
     {
         return std::make_shared<RecDocuments>(m_host);
@@ -136,7 +155,9 @@ public:
         m_host->call(QStringLiteral("Open ") + path);
         const QFileInfo info(path);
         if (!info.isFile())
-            throw lq::Error(8500, QStringLiteral("Could not open %1 because the file was not found.").arg(path));
+            throw lq::Error(
+                8500,
+                QStringLiteral("Could not open %1 because the file was not found.").arg(path));
         // A file the reader cannot size (a .psd made by a test) opens at the default size.
         QSizeF size = QImageReader(path).size();
         if (size.isEmpty())

@@ -2,8 +2,8 @@
 // quits only a host it started itself, and nothing it meets is ever reported.
 
 #include "app/apptitle.h"
-#include "insert/automation.h"
 #include "app/hostcheck.h"
+#include "insert/automation.h"
 #include "tests/insert/recordinghost.h"
 #include "tests/support/scriptedplatform.h"
 
@@ -14,10 +14,7 @@ class TestHostCheck : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        lq::SetApplicationTitle();
-    }
+    void initTestCase() { lq::SetApplicationTitle(); }
 
     void noHostShowsTheMessage_data()
     {
@@ -32,11 +29,14 @@ private slots:
         QFETCH(QString, how);
         const QString progId = QStringLiteral("Photoshop.Application");
         if (how == "throws") {
-            lq::automation::registerServer(progId, []() -> std::shared_ptr<lq::automation::Application> {
-                throw lq::Error(lq::ErrorNumber::CantCreateObject, QStringLiteral("cannot start"));
-            });
+            lq::automation::registerServer(progId,
+                                           []() -> std::shared_ptr<lq::automation::Application> {
+                                               throw lq::Error(lq::ErrorNumber::CantCreateObject,
+                                                               QStringLiteral("cannot start"));
+                                           });
         } else if (how == "null") {
-            lq::automation::registerServer(progId, [] { return std::shared_ptr<lq::automation::Application>(); });
+            lq::automation::registerServer(
+                progId, [] { return std::shared_ptr<lq::automation::Application>(); });
         }
         ScriptedPlatform dialogs;
         QWidget window;
@@ -46,10 +46,12 @@ private slots:
         QCOMPARE(dialogs.messages.size(), 1);
         const auto &m = dialogs.messages.constFirst();
         QCOMPARE(m.text.size(), 200);
-        QCOMPARE(m.text, QStringLiteral(
-            "Photoshop is not installed on this computer. You need to have it installed to use "
-            "this software without error. Unfortunately due to changes made by Adobe, this "
-            "software does not work with Photoshop CC"));
+        QCOMPARE(
+            m.text,
+            QStringLiteral(
+                "Photoshop is not installed on this computer. You need to have it installed to use "
+                "this software without error. Unfortunately due to changes made by Adobe, this "
+                "software does not work with Photoshop CC"));
         QCOMPARE(m.title, lq::applicationTitle());
         QCOMPARE(m.icon, lq::Platform::Icon::None);
         QCOMPARE(m.buttons, lq::Platform::Buttons::Ok);

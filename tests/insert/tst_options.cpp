@@ -2,8 +2,8 @@
 // enabled controls in step; "..." chooses one .psd file.
 
 #include "app/commondialog.h"
-#include "core/settings.h"
 #include "app/options.h"
+#include "core/settings.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scriptedplatform.h"
 
@@ -24,11 +24,14 @@ struct OptionsWindow
     QWidget window;
     QGroupBox *sizeFrame = new QGroupBox(&window);
     QGroupBox *targetFrame = new QGroupBox(&window);
-    lq::insert::OptionControls c{new QRadioButton(sizeFrame), new QRadioButton(sizeFrame),
-                                 new QRadioButton(targetFrame), new QRadioButton(targetFrame),
+    lq::insert::OptionControls c{new QRadioButton(sizeFrame),
+                                 new QRadioButton(sizeFrame),
+                                 new QRadioButton(targetFrame),
+                                 new QRadioButton(targetFrame),
                                  new QLineEdit(QStringLiteral("100"), sizeFrame),
                                  new QLineEdit(QStringLiteral("100"), sizeFrame),
-                                 new QLineEdit(targetFrame), new QPushButton(targetFrame)};
+                                 new QLineEdit(targetFrame),
+                                 new QPushButton(targetFrame)};
 
     OptionsWindow()
     {
@@ -80,12 +83,17 @@ private slots:
         QTest::addColumn<QStringList>("clicks");
         QTest::addColumn<QString>("size");
         QTest::addColumn<QString>("insertion");
-        QTest::newRow("resize") << QStringList{"Option1", "Option5"} << "3" << "<missing>";
-        QTest::newRow("default size") << QStringList{"Option1"} << "1" << "<missing>";
-        QTest::newRow("existing file") << QStringList{"Option6"} << "<missing>" << "3";
-        QTest::newRow("back to blank") << QStringList{"Option6", "Option3"} << "<missing>" << "1";
-        QTest::newRow("both groups") << QStringList{"Option1", "Option6", "Option5", "Option3"}
-                                     << "3" << "1";
+        QTest::newRow("resize") << QStringList{"Option1", "Option5"} << "3"
+                                << "<missing>";
+        QTest::newRow("default size") << QStringList{"Option1"} << "1"
+                                      << "<missing>";
+        QTest::newRow("existing file") << QStringList{"Option6"} << "<missing>"
+                                       << "3";
+        QTest::newRow("back to blank") << QStringList{"Option6", "Option3"} << "<missing>"
+                                       << "1";
+        QTest::newRow("both groups")
+            << QStringList{"Option1", "Option6", "Option5", "Option3"} << "3"
+            << "1";
     }
 
     void clicksStoreAndKeepInvariants()

@@ -30,7 +30,8 @@ QList<int> reportLines(const ScriptedPlatform &dialogs)
 {
     const QString location = QStringLiteral("in Tessavin2021/08/31.Form1.PushButton2_Click ");
     QList<int> lines;
-    const QRegularExpression at(QRegularExpression::escape(location) + QStringLiteral("at line (\\d+)\r\r"));
+    const QRegularExpression at(QRegularExpression::escape(location)
+                                + QStringLiteral("at line (\\d+)\r\r"));
     for (const auto &m : dialogs.reports()) {
         const auto match = at.match(m.text);
         lines << (match.hasMatch() ? match.captured(1).toInt() : -1);
@@ -55,10 +56,14 @@ private slots:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("name");
-        QTest::newRow("full path") << "/pics/a.jpg" << "a.jpg";
-        QTest::newRow("no separator") << "a.jpg" << "a.jpg";
-        QTest::newRow("folder") << "/pics/" << "";
-        QTest::newRow("nested, dots") << "/a.b/c d/e.f.png" << "e.f.png";
+        QTest::newRow("full path") << "/pics/a.jpg"
+                                   << "a.jpg";
+        QTest::newRow("no separator") << "a.jpg"
+                                      << "a.jpg";
+        QTest::newRow("folder") << "/pics/"
+                                << "";
+        QTest::newRow("nested, dots") << "/a.b/c d/e.f.png"
+                                      << "e.f.png";
     }
     void fileNameFromPath()
     {
@@ -78,24 +83,53 @@ private slots:
         QTest::addColumn<bool>("focusText5");
         const QString fill = "Please fill out height/width.";
         // The size check comes first, even before the empty list.
-        QTest::newRow("empty height, empty list") << true << "100" << "" << 0 << "" << fill << false;
-        QTest::newRow("empty width") << true << "" << "100" << 1 << "" << fill << false;
-        QTest::newRow("empty height, missing target") << true << "100" << "" << 1 << "<missing>" << fill << false;
-        QTest::newRow("default size ignores empty boxes") << false << "" << "" << 0 << "" << "No files added." << false;
-        QTest::newRow("empty list, new document") << false << "100" << "100" << 0 << "" << "No files added." << false;
-        QTest::newRow("blank path") << false << "100" << "100" << 0 << "   " << "You forgot to select file." << true;
-        QTest::newRow("missing file") << false << "100" << "100" << 1 << "<missing>" << "File not found." << true;
-        QTest::newRow("folder") << false << "100" << "100" << 1 << "<folder>" << "File not found." << true;
-        QTest::newRow("hidden file") << false << "100" << "100" << 1 << "<hidden>" << "File not found." << true;
-        QTest::newRow("padded path") << false << "100" << "100" << 1 << " <file>" << "File not found." << true;
+        QTest::newRow("empty height, empty list") << true << "100"
+                                                  << "" << 0 << "" << fill << false;
+        QTest::newRow("empty width") << true << ""
+                                     << "100" << 1 << "" << fill << false;
+        QTest::newRow("empty height, missing target") << true << "100"
+                                                      << "" << 1 << "<missing>" << fill << false;
+        QTest::newRow("default size ignores empty boxes") << false << ""
+                                                          << "" << 0 << ""
+                                                          << "No files added." << false;
+        QTest::newRow("empty list, new document") << false << "100"
+                                                  << "100" << 0 << ""
+                                                  << "No files added." << false;
+        QTest::newRow("blank path") << false << "100"
+                                    << "100" << 0 << "   "
+                                    << "You forgot to select file." << true;
+        QTest::newRow("missing file") << false << "100"
+                                      << "100" << 1 << "<missing>"
+                                      << "File not found." << true;
+        QTest::newRow("folder") << false << "100"
+                                << "100" << 1 << "<folder>"
+                                << "File not found." << true;
+        QTest::newRow("hidden file") << false << "100"
+                                     << "100" << 1 << "<hidden>"
+                                     << "File not found." << true;
+        QTest::newRow("padded path") << false << "100"
+                                     << "100" << 1 << " <file>"
+                                     << "File not found." << true;
         // Only spaces are blank: other white space is part of a name, looked for as typed.
-        QTest::newRow("tab only") << false << "100" << "100" << 1 << "\t" << "File not found." << true;
-        QTest::newRow("no-break spaces") << false << "100" << "100" << 1 << " \u00a0 " << "File not found." << true;
-        QTest::newRow("folder with only a subfolder") << false << "100" << "100" << 1 << "<empty>/" << "File not found." << true;
-        QTest::newRow("wildcard matching nothing") << false << "100" << "100" << 1 << "<folder>/*.tif" << "File not found." << true;
+        QTest::newRow("tab only") << false << "100"
+                                  << "100" << 1 << "\t"
+                                  << "File not found." << true;
+        QTest::newRow("no-break spaces") << false << "100"
+                                         << "100" << 1 << " \u00a0 "
+                                         << "File not found." << true;
+        QTest::newRow("folder with only a subfolder") << false << "100"
+                                                      << "100" << 1 << "<empty>/"
+                                                      << "File not found." << true;
+        QTest::newRow("wildcard matching nothing") << false << "100"
+                                                   << "100" << 1 << "<folder>/*.tif"
+                                                   << "File not found." << true;
         // Checks that pass: the run goes on to "Done.".
-        QTest::newRow("existing file") << false << "100" << "100" << 1 << "<file>" << "Done." << false;
-        QTest::newRow("spaces in the boxes pass") << true << " " << " " << 1 << "" << "Done." << false;
+        QTest::newRow("existing file") << false << "100"
+                                       << "100" << 1 << "<file>"
+                                       << "Done." << false;
+        QTest::newRow("spaces in the boxes pass") << true << " "
+                                                  << " " << 1 << ""
+                                                  << "Done." << false;
     }
 
     void validation()
@@ -180,16 +214,34 @@ private slots:
         w.start();
 
         QCOMPARE(host.created, 1);
-        QCOMPARE(host.calls, QStringList({
-            "add Untitled-1",
-            "Open " + a, "flatten a.png", "SelectAll a.png", "Copy a.png", "ActiveDocument Untitled-1",
-            "Width a.png", "Height a.png", "ResizeCanvas Untitled-1 30 20 1",
-            "Paste Untitled-1", "Close a.png 2", "Resize Layer 1 50 25 1",
-            "Open " + b, "flatten b.png", "SelectAll b.png", "Copy b.png", "ActiveDocument Untitled-1",
-            "Width b.png", "Height b.png", // wider or taller? (taller: no, wider: yes)
-            "Width b.png", "Height b.png", "ResizeCanvas Untitled-1 40 10 1",
-            "Paste Untitled-1", "Close b.png 2", "Resize Layer 2 50 25 1",
-        }));
+        QCOMPARE(host.calls,
+                 QStringList({
+                     "add Untitled-1",
+                     "Open " + a,
+                     "flatten a.png",
+                     "SelectAll a.png",
+                     "Copy a.png",
+                     "ActiveDocument Untitled-1",
+                     "Width a.png",
+                     "Height a.png",
+                     "ResizeCanvas Untitled-1 30 20 1",
+                     "Paste Untitled-1",
+                     "Close a.png 2",
+                     "Resize Layer 1 50 25 1",
+                     "Open " + b,
+                     "flatten b.png",
+                     "SelectAll b.png",
+                     "Copy b.png",
+                     "ActiveDocument Untitled-1",
+                     "Width b.png",
+                     "Height b.png", // wider or taller? (taller: no, wider: yes)
+                     "Width b.png",
+                     "Height b.png",
+                     "ResizeCanvas Untitled-1 40 10 1",
+                     "Paste Untitled-1",
+                     "Close b.png 2",
+                     "Resize Layer 2 50 25 1",
+                 }));
         QCOMPARE(pointerAtOpen, QList<int>({lq::PointerHourglass, lq::PointerHourglass}));
         // Finish: pointer, progress bar, "Done."; the host keeps running with the target.
         QCOMPARE(w.pointer, int(lq::PointerDefault));
@@ -205,8 +257,10 @@ private slots:
         QTest::addColumn<QSize>("second");
         QTest::addColumn<QSizeF>("canvas");
         QTest::addColumn<int>("resizes");
-        QTest::newRow("taller: both sides replaced") << QSize(1000, 500) << QSize(800, 900) << QSizeF(800, 900) << 2;
-        QTest::newRow("wider: both sides replaced") << QSize(800, 900) << QSize(1000, 500) << QSizeF(1000, 500) << 2;
+        QTest::newRow("taller: both sides replaced")
+            << QSize(1000, 500) << QSize(800, 900) << QSizeF(800, 900) << 2;
+        QTest::newRow("wider: both sides replaced")
+            << QSize(800, 900) << QSize(1000, 500) << QSizeF(1000, 500) << 2;
         QTest::newRow("smaller") << QSize(1000, 500) << QSize(600, 400) << QSizeF(1000, 500) << 1;
         QTest::newRow("equal") << QSize(1000, 500) << QSize(1000, 500) << QSizeF(1000, 500) << 1;
         // The first picture always sets the canvas, even below the host's default size.
@@ -236,7 +290,8 @@ private slots:
         FakeRun w;
         const QString target = sandbox.writeFile("t.psd");
         w.existingTarget(target);
-        w.add({sandbox.writePicture("big.png", 2000, 1500), sandbox.writePicture("bigger.png", 2500, 100)});
+        w.add({sandbox.writePicture("big.png", 2000, 1500),
+               sandbox.writePicture("bigger.png", 2500, 100)});
         w.start();
         QCOMPARE(host.calls.constFirst(), "Open " + target);
         QVERIFY(host.callsOf("add").isEmpty());
@@ -371,7 +426,8 @@ private slots:
         host.failAt("Paste", 2);
         w.start();
         QCOMPARE(w.reportLines(), QList<int>({170, 176}));
-        QCOMPARE(host.callsOf("Resize"), QStringList({"Resize Layer 1 50 50 1", "Resize Layer 2 50 50 1"}));
+        QCOMPARE(host.callsOf("Resize"),
+                 QStringList({"Resize Layer 1 50 50 1", "Resize Layer 2 50 50 1"}));
     }
 
     void percentagesByLocale_data()
@@ -380,12 +436,30 @@ private slots:
         QTest::addColumn<QString>("width");
         QTest::addColumn<QString>("height");
         QTest::addColumn<QString>("resize"); // expected Resize arguments, empty: reported at 176
-        QTest::newRow("whole numbers") << "en_US" << "150" << "75" << "150 75";
-        QTest::newRow("decimal point") << "en_US" << "12.5" << " 40 " << "12.5 40";
-        QTest::newRow("decimal comma") << "de_DE" << "12,5" << "40" << "12.5 40";
-        QTest::newRow("not a number") << "en_US" << "abc" << "40" << "";
-        QTest::newRow("only spaces") << "en_US" << "100" << "   " << "";
-        QTest::newRow("infinite") << "en_US" << "inf" << "40" << "";
+        QTest::newRow("whole numbers") << "en_US"
+                                       << "150"
+                                       << "75"
+                                       << "150 75";
+        QTest::newRow("decimal point") << "en_US"
+                                       << "12.5"
+                                       << " 40 "
+                                       << "12.5 40";
+        QTest::newRow("decimal comma") << "de_DE"
+                                       << "12,5"
+                                       << "40"
+                                       << "12.5 40";
+        QTest::newRow("not a number") << "en_US"
+                                      << "abc"
+                                      << "40"
+                                      << "";
+        QTest::newRow("only spaces") << "en_US"
+                                     << "100"
+                                     << "   "
+                                     << "";
+        QTest::newRow("infinite") << "en_US"
+                                  << "inf"
+                                  << "40"
+                                  << "";
     }
     void percentagesByLocale()
     {
@@ -409,8 +483,9 @@ private slots:
             QVERIFY(host.callsOf("Resize").isEmpty());
         } else {
             QVERIFY(w.reports.isEmpty());
-            QCOMPARE(host.callsOf("Resize"), QStringList({"Resize Layer 1 " + resize + " 1",
-                                                          "Resize Layer 2 " + resize + " 1"}));
+            QCOMPARE(host.callsOf("Resize"),
+                     QStringList(
+                         {"Resize Layer 1 " + resize + " 1", "Resize Layer 2 " + resize + " 1"}));
         }
         QCOMPARE(w.messages.constLast(), QStringLiteral("Done."));
     }
@@ -419,8 +494,9 @@ private slots:
     void hostCannotBeCreated()
     {
         Sandbox sandbox;
-                FakeRun w;
-        lq::automation::registerServer(QStringLiteral("Photoshop.Application"), lq::automation::Factory());
+        FakeRun w;
+        lq::automation::registerServer(QStringLiteral("Photoshop.Application"),
+                                       lq::automation::Factory());
         w.add({sandbox.writePicture("a.png", 8, 8)});
         w.resizeBy("50", "50");
         w.start();
@@ -468,8 +544,9 @@ private slots:
         w.start();
         QCOMPARE(host.created, 2);
         QCOMPARE(host.callsOf("add"), QStringList({"add Untitled-1", "add Untitled-2"}));
-        QCOMPARE(host.callsOf("Paste"), QStringList({"Paste Untitled-2", "Paste Untitled-2",
-                                                     "Paste Untitled-1", "Paste Untitled-1"}));
+        QCOMPARE(host.callsOf("Paste"),
+                 QStringList({"Paste Untitled-2", "Paste Untitled-2", "Paste Untitled-1",
+                              "Paste Untitled-1"}));
         QCOMPARE(pointerAtOpen, QList<int>(4, lq::PointerHourglass));
         QCOMPARE(w.messages, QStringList({"Done.", "Done."}));
         QCOMPARE(w.pointer, int(lq::PointerDefault));
@@ -493,7 +570,8 @@ private slots:
         host.onCall = [&](const QString &call) {
             if (call.startsWith("Open")) {
                 pointerAtOpen << w.pointer.value();
-                progressAtOpen << QString::number(w.ProgressBar1->value()) + " " + w.ProgressBar1->text();
+                progressAtOpen << QString::number(w.ProgressBar1->value()) + " "
+                        + w.ProgressBar1->text();
             }
         };
         w.start();

@@ -1,12 +1,12 @@
 // "Start Inserting" and the start-up host check against the real Canvas host on the
 // private session bus: what the document holds afterwards, and which host is left running.
 
+#include "app/hostcheck.h"
 #include "app/pointer.h"
 #include "app/progressbar.h"
+#include "app/runcontrols.h"
 #include "filelist/listview.h"
 #include "insert/automation.h"
-#include "app/hostcheck.h"
-#include "app/runcontrols.h"
 #include "insert/run.h"
 #include "tests/canvas/hostfixture.h"
 #include "tests/support/runwindow.h"
@@ -40,13 +40,16 @@ DocumentState activeDocument()
 {
     const auto app = lq::automation::CreateObject(QStringLiteral("Photoshop.Application"));
     const auto &any = canvas(app);
-    const QString doc = qvariant_cast<QDBusObjectPath>(any.call(QStringLiteral("ActiveDocument")).value(0)).path();
+    const QString doc
+        = qvariant_cast<QDBusObjectPath>(any.call(QStringLiteral("ActiveDocument")).value(0))
+              .path();
     auto member = [&](const QString &path, const char *name) {
         return hostfixture::call(any, path, QLatin1String(name)).value(0);
     };
     DocumentState state;
     state.path = member(doc, "Path").toString();
-    state.size = QSize(qRound(member(doc, "Width").toDouble()), qRound(member(doc, "Height").toDouble()));
+    state.size
+        = QSize(qRound(member(doc, "Width").toDouble()), qRound(member(doc, "Height").toDouble()));
     const auto layers = qdbus_cast<QList<QDBusObjectPath>>(member(doc, "Layers"));
     for (const QDBusObjectPath &layer : layers) {
         state.layers << QStringLiteral("%1 %2x%3")
@@ -97,7 +100,8 @@ private slots:
         const DocumentState doc = activeDocument();
         QCOMPARE(doc.path, QString());
         QCOMPARE(doc.size, QSize(80, 90));
-        QCOMPARE(doc.layers, QStringList({"Background 80x90", "one 50x25", "two 40x45", "three 20x15"}));
+        QCOMPARE(doc.layers,
+                 QStringList({"Background 80x90", "one 50x25", "two 40x45", "three 20x15"}));
     }
 
     void existingFileKeepsItsCanvasAndIsNotSaved()
@@ -114,7 +118,8 @@ private slots:
         }
         QFile file(target);
         QVERIFY(file.open(QIODevice::ReadOnly));
-        const QByteArray before = QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+        const QByteArray before
+            = QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
         file.close();
 
         RunWindow w;
@@ -152,7 +157,8 @@ private slots:
         QVERIFY(reports.constFirst().contains(
             QLatin1String("\r\nin Tessavin2021/08/31.Form1.PushButton2_Click at line 142\r\r")));
         for (const QString &text : reports)
-            QVERIFY(text.contains(QLatin1String("in Tessavin2021/08/31.Form1.PushButton2_Click at line ")));
+            QVERIFY(text.contains(
+                QLatin1String("in Tessavin2021/08/31.Form1.PushButton2_Click at line ")));
         QCOMPARE(dialogs.messageTexts().constLast(), QStringLiteral("Done."));
         QCOMPARE(activeDocument().layers,
                  QStringList({"Background 60x40", "first 60x40", "first 60x40", "last 30x20"}));

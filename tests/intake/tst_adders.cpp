@@ -25,8 +25,9 @@ using Buttons = lq::Platform::Buttons;
 
 namespace {
 
-const QString ExtensionPrompt = QStringLiteral(
-    "Enter file extension to load:\r\r(* for all files, txt for all txt files, doc for all doc files, etc.)");
+const QString ExtensionPrompt
+    = QStringLiteral("Enter file extension to load:\r\r(* for all files, txt for all txt files, "
+                     "doc for all doc files, etc.)");
 
 bool stored(const QString &key)
 {
@@ -87,9 +88,9 @@ private slots:
         const auto &request = dialogs.fileDialogs.first();
         QCOMPARE(request.title, QStringLiteral("Add File(s) - Hold Ctrl to select multiple files"));
         QVERIFY(request.multiSelect);
-        const QStringList extensions{"emf", "wmf", "jpg", "jpeg", "jfif", "jpe", "png", "bmp",
-                                     "dib", "rle", "bmz", "gif", "gfa", "emz", "wmz", "pcz",
-                                     "tif", "tiff", "cgm", "eps", "pct", "pict", "wpg"};
+        const QStringList extensions{"emf", "wmf",  "jpg", "jpeg", "jfif", "jpe",  "png", "bmp",
+                                     "dib", "rle",  "bmz", "gif",  "gfa",  "emz",  "wmz", "pcz",
+                                     "tif", "tiff", "cgm", "eps",  "pct",  "pict", "wpg"};
         const QString patterns = QStringLiteral("*.") + extensions.join(QStringLiteral(";*."));
         QCOMPARE(request.filter, QStringLiteral("All Pictures (%1)|%1|").arg(patterns));
     }
@@ -105,8 +106,8 @@ private slots:
         QTest::newRow("several, dialog order")
             << QStringList{"/p/q/b.png", "/p/q/a.jpg", "/p/q/b.png"} << "/p/q|b.png|a.jpg|b.png"
             << QStringList{"/p/q/b.png", "/p/q/a.jpg", "/p/q/b.png"};
-        QTest::newRow("several in the root")
-            << QStringList{"/a.png", "/b.png"} << "/|a.png|b.png" << QStringList{"/a.png", "/b.png"};
+        QTest::newRow("several in the root") << QStringList{"/a.png", "/b.png"} << "/|a.png|b.png"
+                                             << QStringList{"/a.png", "/b.png"};
         // Quoted full paths typed into the name box can name files of several folders.
         QTest::newRow("different folders")
             << QStringList{"/a/x.jpg", "/b/y.jpg", "/a/z.jpg"} << "/|a/x.jpg|b/y.jpg|a/z.jpg"
@@ -150,8 +151,9 @@ private slots:
         QCOMPARE(f.list.count(), 0);
         QCOMPARE(dialogs.messages.size(), 1); // no error report besides it
         const auto &box = dialogs.messages.first();
-        QCOMPARE(box.text, QStringLiteral("You've selected too many files to add.\r\r"
-                                          "Please try adding via the \"Add All\" button."));
+        QCOMPARE(box.text,
+                 QStringLiteral("You've selected too many files to add.\r\r"
+                                "Please try adding via the \"Add All\" button."));
         QCOMPARE(box.title, lq::applicationTitle());
         QCOMPARE(box.icon, Icon::None);
         QCOMPARE(box.buttons, Buttons::Ok);
@@ -162,12 +164,15 @@ private slots:
     void browseForFolder()
     {
         ScriptedPlatform dialogs;
-        dialogs.folderAnswers << QString() << QStringLiteral("/home/u/Pictures/") << QStringLiteral("/");
-        QCOMPARE(BrowseForFolder(nullptr, QStringLiteral("Pick:"), QStringLiteral("/srv")), QString());
+        dialogs.folderAnswers << QString() << QStringLiteral("/home/u/Pictures/")
+                              << QStringLiteral("/");
+        QCOMPARE(BrowseForFolder(nullptr, QStringLiteral("Pick:"), QStringLiteral("/srv")),
+                 QString());
         QCOMPARE(InitialFolder(), QStringLiteral("/srv")); // kept after Cancel
         QCOMPARE(dialogs.folders.first().prompt, QStringLiteral("Pick:"));
         QCOMPARE(dialogs.folders.first().initialFolder, QStringLiteral("/srv"));
-        QCOMPARE(BrowseForFolder(nullptr, QStringLiteral("Pick:"), QString()), QStringLiteral("/home/u/Pictures"));
+        QCOMPARE(BrowseForFolder(nullptr, QStringLiteral("Pick:"), QString()),
+                 QStringLiteral("/home/u/Pictures"));
         QCOMPARE(dialogs.folders.at(1).initialFolder, QString());
         QCOMPARE(BrowseForFolder(nullptr, QStringLiteral("Pick:"), QString()), QStringLiteral("/"));
     }
@@ -203,9 +208,10 @@ private slots:
     {
         QTest::addColumn<QString>("extension");
         QTest::addColumn<QStringList>("rows");
-        QTest::newRow("jpg, any case") << "jpg" << QStringList{"a.jpg", "sub/c.JPG", "sub/deeper/d.jpg"};
-        QTest::newRow("everything") << "*"
-                                    << QStringList{"a.jpg", "b.png", "noext", "sub/c.JPG", "sub/deeper/d.jpg"};
+        QTest::newRow("jpg, any case")
+            << "jpg" << QStringList{"a.jpg", "sub/c.JPG", "sub/deeper/d.jpg"};
+        QTest::newRow("everything")
+            << "*" << QStringList{"a.jpg", "b.png", "noext", "sub/c.JPG", "sub/deeper/d.jpg"};
         QTest::newRow("upper case typed") << "PNG" << QStringList{"b.png"};
         QTest::newRow("leading dot matches nothing") << ".jpg" << QStringList();
     }
@@ -214,8 +220,8 @@ private slots:
         QFETCH(QString, extension);
         QFETCH(QStringList, rows);
         Sandbox box;
-        for (const char *f : {"T/a.jpg", "T/b.png", "T/noext", "T/~t.jpg", "T/.h.jpg", "T/sub/c.JPG",
-                              "T/sub/deeper/d.jpg", "T/sub/~u.jpg"})
+        for (const char *f : {"T/a.jpg", "T/b.png", "T/noext", "T/~t.jpg", "T/.h.jpg",
+                              "T/sub/c.JPG", "T/sub/deeper/d.jpg", "T/sub/~u.jpg"})
             box.writeFile(QString::fromLatin1(f));
         const QString tree = box.path(QStringLiteral("T"));
         ScriptedPlatform dialogs;
@@ -286,15 +292,16 @@ private slots:
         auto mixed = std::unique_ptr<QMimeData>(urlData({QStringLiteral("/tmp/a.png")}));
         mixed->setUrls(mixed->urls() << QUrl(QStringLiteral("https://example.org/b.png")));
         QVERIFY(!ListView1_OLEDragOver(mixed.get()));
-        auto files = std::unique_ptr<QMimeData>(urlData({QStringLiteral("/tmp/a.png"), QStringLiteral("/tmp")}));
+        auto files = std::unique_ptr<QMimeData>(
+            urlData({QStringLiteral("/tmp/a.png"), QStringLiteral("/tmp")}));
         QVERIFY(ListView1_OLEDragOver(files.get()));
     }
 
     void dropFilesAndFolders()
     {
         Sandbox box;
-        for (const char *f : {"A/a.jpg", "A/~x.jpg", "A/.h.jpg", "A/sub/b.jpg", "B/c.png", "loose/~keep.jpg",
-                              "loose/-rf \"q\".png"})
+        for (const char *f : {"A/a.jpg", "A/~x.jpg", "A/.h.jpg", "A/sub/b.jpg", "B/c.png",
+                              "loose/~keep.jpg", "loose/-rf \"q\".png"})
             box.writeFile(QString::fromLatin1(f));
         box.makeFolder(QStringLiteral("B/empty"));
         box.makeFolder(QStringLiteral("Empty"));
@@ -302,19 +309,23 @@ private slots:
         ListFixture f;
         f.list.append(QStringLiteral("/before.png"));
 
-        const std::unique_ptr<QMimeData> files(urlData({box.path(QStringLiteral("loose/~keep.jpg")),
-                                                        box.path(QStringLiteral("A/a.jpg")),
-                                                        box.path(QStringLiteral("loose/-rf \"q\".png"))}));
+        const std::unique_ptr<QMimeData> files(urlData(
+            {box.path(QStringLiteral("loose/~keep.jpg")), box.path(QStringLiteral("A/a.jpg")),
+             box.path(QStringLiteral("loose/-rf \"q\".png"))}));
         ListView1_OLEDragDrop(f.owner, f.list, files.get());
-        QCOMPARE(f.rows(), QStringList({"/before.png", box.path(QStringLiteral("loose/~keep.jpg")),
-                                        box.path(QStringLiteral("A/a.jpg")),
-                                        box.path(QStringLiteral("loose/-rf \"q\".png"))}));
+        QCOMPARE(f.rows(),
+                 QStringList({"/before.png", box.path(QStringLiteral("loose/~keep.jpg")),
+                              box.path(QStringLiteral("A/a.jpg")),
+                              box.path(QStringLiteral("loose/-rf \"q\".png"))}));
 
-        const std::unique_ptr<QMimeData> folders(urlData({box.path(QStringLiteral("A")), box.path(QStringLiteral("B")),
-                                                          box.path(QStringLiteral("Empty"))}));
+        const std::unique_ptr<QMimeData> folders(
+            urlData({box.path(QStringLiteral("A")), box.path(QStringLiteral("B")),
+                     box.path(QStringLiteral("Empty"))}));
         ListView1_OLEDragDrop(f.owner, f.list, folders.get());
-        QCOMPARE(f.rows().mid(4), QStringList({box.path(QStringLiteral("A/a.jpg")), box.path(QStringLiteral("A/sub/b.jpg")),
-                                               box.path(QStringLiteral("B/c.png"))}));
+        QCOMPARE(f.rows().mid(4),
+                 QStringList({box.path(QStringLiteral("A/a.jpg")),
+                              box.path(QStringLiteral("A/sub/b.jpg")),
+                              box.path(QStringLiteral("B/c.png"))}));
         QCOMPARE(f.pointer.value(), 0);
         QVERIFY(dialogs.messages.isEmpty());
     }
@@ -356,7 +367,8 @@ private slots:
         ScanHooks hooks;
         hooks.listing([&](const QString &) {
             if (fixture)
-                QMetaObject::invokeMethod(&fixture->window, [&] { fixture.reset(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    &fixture->window, [&] { fixture.reset(); }, Qt::QueuedConnection);
         });
         const std::unique_ptr<QMimeData> data(urlData({box.path(QStringLiteral("A"))}));
         ListView1_OLEDragDrop(&fixture->window, fixture->list, data.get());

@@ -109,7 +109,7 @@ private slots:
         ScriptedPlatform dialogs;
         ListFixture f;
         PushButton8_Click(f.owner, f.list); // no key at all
-        BuildSampleList();                    // no Samples folder: an empty list is stored
+        BuildSampleList();                  // no Samples folder: an empty list is stored
         QCOMPARE(lq::settings::read(QStringLiteral("Snapshot"), "missing"), QString());
         PushButton8_Click(f.owner, f.list);
         QCOMPARE(f.list.count(), 0);
@@ -130,7 +130,8 @@ private slots:
             formats << reader.format();
             const QImage image = reader.read();
             QVERIFY2(!image.isNull(), qPrintable(name));
-            transparent = transparent || (image.hasAlphaChannel() && image.pixelColor(0, 0).alpha() < 255);
+            transparent
+                = transparent || (image.hasAlphaChannel() && image.pixelColor(0, 0).alpha() < 255);
         }
         QVERIFY(formats.contains("png") && formats.contains("jpeg"));
         QVERIFY(transparent);

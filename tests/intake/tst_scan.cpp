@@ -53,7 +53,8 @@ QStringList names(const QStringList &listFilesResult)
 
 bool symlink(const QString &target, const QString &link)
 {
-    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
+    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData())
+        == 0;
 }
 
 } // namespace
@@ -67,19 +68,32 @@ private slots:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("clean");
-        QTest::newRow("empty") << "" << "";
-        QTest::newRow("plain") << "/home/u/a.png" << "/home/u/a.png";
-        QTest::newRow("joined after root") << "//a.png" << "/a.png";
-        QTest::newRow("one slash") << "/" << "/";
-        QTest::newRow("only slashes") << "/////" << "/";
-        QTest::newRow("doubled inside") << "/a//b//c.png" << "/a/b/c.png";
-        QTest::newRow("three become two") << "/a///b" << "/a//b";
-        QTest::newRow("four become two") << "/a////b" << "/a//b";
-        QTest::newRow("leading run then pairs") << "///srv//share///x" << "/srv/share//x";
-        QTest::newRow("relative") << "a//b" << "a/b";
-        QTest::newRow("relative three") << "a///b" << "a//b";
-        QTest::newRow("trailing pair") << "/a//" << "/a/";
-        QTest::newRow("backslashes untouched") << "/a\\\\b" << "/a\\\\b";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("plain") << "/home/u/a.png"
+                               << "/home/u/a.png";
+        QTest::newRow("joined after root") << "//a.png"
+                                           << "/a.png";
+        QTest::newRow("one slash") << "/"
+                                   << "/";
+        QTest::newRow("only slashes") << "/////"
+                                      << "/";
+        QTest::newRow("doubled inside") << "/a//b//c.png"
+                                        << "/a/b/c.png";
+        QTest::newRow("three become two") << "/a///b"
+                                          << "/a//b";
+        QTest::newRow("four become two") << "/a////b"
+                                         << "/a//b";
+        QTest::newRow("leading run then pairs") << "///srv//share///x"
+                                                << "/srv/share//x";
+        QTest::newRow("relative") << "a//b"
+                                  << "a/b";
+        QTest::newRow("relative three") << "a///b"
+                                        << "a//b";
+        QTest::newRow("trailing pair") << "/a//"
+                                       << "/a/";
+        QTest::newRow("backslashes untouched") << "/a\\\\b"
+                                               << "/a\\\\b";
     }
     void cleanPath()
     {
@@ -97,8 +111,8 @@ private slots:
         const QStringList result = scanRelative(box.root(), QStringLiteral("A/"));
         QCOMPARE(result.first(), QStringLiteral("A/"));
         QCOMPARE(QSet<QString>(result.begin(), result.end()),
-                 QSet<QString>({"A/", "A/1/", "A/2/", "A/3/", "A/1/x/", "A/1/z/", "A/2/y/",
-                                "A/1/x/deep/"}));
+                 QSet<QString>(
+                     {"A/", "A/1/", "A/2/", "A/3/", "A/1/x/", "A/1/z/", "A/2/y/", "A/1/x/deep/"}));
         QCOMPARE(result.size(), 8);
         // Depth never falls, and within a level children follow their parents' order.
         int lastDepth = 0;
@@ -122,7 +136,8 @@ private slots:
     void attributeRules()
     {
         Sandbox box;
-        for (const char *f : {"T/sys/below", "T/linked/below", ".hidden/below", "T/.hidden/below", "T/plain"})
+        for (const char *f :
+             {"T/sys/below", "T/linked/below", ".hidden/below", "T/.hidden/below", "T/plain"})
             box.makeFolder(QString::fromLatin1(f));
         ScanHooks hooks;
         hooks.attributes([](const QString &path, int attributes) {
@@ -188,11 +203,13 @@ private slots:
         Sandbox box;
         box.makeFolder(QStringLiteral("R/locked/inner"));
         box.makeFolder(QStringLiteral("R/open"));
-        QVERIFY(QFile::setPermissions(box.path(QStringLiteral("R/locked")), QFileDevice::Permissions()));
+        QVERIFY(QFile::setPermissions(box.path(QStringLiteral("R/locked")),
+                                      QFileDevice::Permissions()));
         ScriptedPlatform dialogs;
         QStringList result = scanRelative(box.root(), QStringLiteral("R/"));
         QFile::setPermissions(box.path(QStringLiteral("R/locked")),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                  | QFileDevice::ExeOwner);
         result.sort();
         QCOMPARE(result, QStringList({"R/", "R/open/"}));
         QVERIFY(dialogs.messages.isEmpty());
@@ -240,7 +257,8 @@ private slots:
         result.sort();
         QCOMPARE(result, QStringList({"U/", "U/odd/", "U/odd/below/"}));
         QCOMPARE(dialogs.reports().size(), 2);
-        const QString location = QStringLiteral("in DravikTitle2021/08/31.AddFolder.GetSubDirectories2016 ");
+        const QString location
+            = QStringLiteral("in DravikTitle2021/08/31.AddFolder.GetSubDirectories2016 ");
         QVERIFY(dialogs.reports().at(0).text.startsWith(
             QStringLiteral("Invalid procedure call\r\n%1at line 112\r\r").arg(location)));
         QVERIFY(dialogs.reports().at(1).text.contains(location + QStringLiteral("at line 158")));
@@ -257,33 +275,34 @@ private slots:
         QTest::addColumn<QStringList>("files");
         // The parent was never entered: through the link it is, all but the start folder.
         QTest::newRow("link to the parent")
-            << QStringList{"P/F/sub/s.jpg", "P/F/f.jpg", "P/other/o.jpg", "P/top.jpg", "P/F/up -> .."}
+            << QStringList{"P/F/sub/s.jpg", "P/F/f.jpg", "P/other/o.jpg", "P/top.jpg",
+                           "P/F/up -> .."}
             << "P/F" << QStringList{"", "sub/", "up/", "up/other/"}
             << QStringList{"f.jpg", "sub/s.jpg", "up/other/o.jpg", "up/top.jpg"};
         QTest::newRow("link to the start folder itself")
-            << QStringList{"L/sub/a.jpg", "L/top.jpg", "L/self -> ."}
-            << "L" << QStringList{"", "sub/"} << QStringList{"sub/a.jpg", "top.jpg"};
+            << QStringList{"L/sub/a.jpg", "L/top.jpg", "L/self -> ."} << "L"
+            << QStringList{"", "sub/"} << QStringList{"sub/a.jpg", "top.jpg"};
         // Whichever the directory lists first, the folder keeps its own name.
         QTest::newRow("links to a sibling")
             << QStringList{"L/sub/a.jpg", "L/twin -> sub", "L/a-twin -> sub", "L/z-twin -> sub"}
             << "L" << QStringList{"", "sub/"} << QStringList{"sub/a.jpg"};
         QTest::newRow("a cycle back to the start")
-            << QStringList{"L/sub/inner/i.jpg", "L/sub/inner/up -> ../.."}
-            << "L" << QStringList{"", "sub/", "sub/inner/"} << QStringList{"sub/inner/i.jpg"};
+            << QStringList{"L/sub/inner/i.jpg", "L/sub/inner/up -> ../.."} << "L"
+            << QStringList{"", "sub/", "sub/inner/"} << QStringList{"sub/inner/i.jpg"};
         QTest::newRow("a cycle of two links")
-            << QStringList{"L/a/a.jpg", "L/b/b.jpg", "L/a/to-b -> ../b", "L/b/to-a -> ../a"}
-            << "L" << QStringList{"", "a/", "b/"} << QStringList{"a/a.jpg", "b/b.jpg"};
+            << QStringList{"L/a/a.jpg", "L/b/b.jpg", "L/a/to-b -> ../b", "L/b/to-a -> ../a"} << "L"
+            << QStringList{"", "a/", "b/"} << QStringList{"a/a.jpg", "b/b.jpg"};
         QTest::newRow("link out of the tree")
-            << QStringList{"L/sub/inner/", "elsewhere/e.jpg", "L/sub/inner/out -> ../../../elsewhere"}
+            << QStringList{"L/sub/inner/", "elsewhere/e.jpg",
+                           "L/sub/inner/out -> ../../../elsewhere"}
             << "L" << QStringList{"", "sub/", "sub/inner/", "sub/inner/out/"}
             << QStringList{"sub/inner/out/e.jpg"};
-        QTest::newRow("dangling link")
-            << QStringList{"L/a.jpg", "L/dangling -> nowhere"} << "L" << QStringList{""}
-            << QStringList{"a.jpg"};
+        QTest::newRow("dangling link") << QStringList{"L/a.jpg", "L/dangling -> nowhere"} << "L"
+                                       << QStringList{""} << QStringList{"a.jpg"};
         // The folder's own name is skipped, so it was never entered: the link enters it.
         QTest::newRow("link to a folder skipped for its name")
-            << QStringList{"L/bell\x07/b.jpg", "L/ok -> bell\x07"} << "L"
-            << QStringList{"", "ok/"} << QStringList{"ok/b.jpg"};
+            << QStringList{"L/bell\x07/b.jpg", "L/ok -> bell\x07"} << "L" << QStringList{"", "ok/"}
+            << QStringList{"ok/b.jpg"};
     }
     void links()
     {
@@ -315,10 +334,12 @@ private slots:
     {
         QTest::addColumn<QByteArray>("name");
         QTest::addColumn<bool>("entered");
-        QTest::newRow("unicode") << QByteArray("Fotos \xc3\xa9t\xc3\xa9 \xe5\x86\x99\xe7\x9c\x9f") << true;
+        QTest::newRow("unicode") << QByteArray("Fotos \xc3\xa9t\xc3\xa9 \xe5\x86\x99\xe7\x9c\x9f")
+                                 << true;
         QTest::newRow("question mark") << QByteArray("what?") << true;
         QTest::newRow("euro sign") << QByteArray("\xe2\x82\xac") << true;
-        QTest::newRow("leading dash, quotes, backslash") << QByteArray("-rf \"x\" 'y' a\\b") << true;
+        QTest::newRow("leading dash, quotes, backslash")
+            << QByteArray("-rf \"x\" 'y' a\\b") << true;
         QTest::newRow("newline") << QByteArray("two\nlines") << false;
         QTest::newRow("control") << QByteArray("bell\x07") << false;
         QTest::newRow("C1 control U+0085") << QByteArray("next\xc2\x85") << false;
@@ -339,8 +360,9 @@ private slots:
         ::rmdir((folder + "/below").constData());
         ::rmdir(folder.constData());
         if (entered)
-            QCOMPARE(result, QStringList({"N/", "N/" + QString::fromUtf8(name) + "/",
-                                          "N/" + QString::fromUtf8(name) + "/below/"}));
+            QCOMPARE(result,
+                     QStringList({"N/", "N/" + QString::fromUtf8(name) + "/",
+                                  "N/" + QString::fromUtf8(name) + "/below/"}));
         else
             QCOMPARE(result, QStringList{"N/"});
     }
@@ -401,39 +423,58 @@ private slots:
     {
         Sandbox box;
         box.makeFolder(QStringLiteral("empty"));
-        const QStringList none = ListFiles(box.path(QStringLiteral("empty")), QStringLiteral("*.*"));
+        const QStringList none
+            = ListFiles(box.path(QStringLiteral("empty")), QStringLiteral("*.*"));
         QCOMPARE(none, QStringList{QString()}); // upper bound 0
-        QCOMPARE(ListFiles(box.path(QStringLiteral("missing")), QStringLiteral("*.*")), QStringList{QString()});
+        QCOMPARE(ListFiles(box.path(QStringLiteral("missing")), QStringLiteral("*.*")),
+                 QStringList{QString()});
 
         for (int i = 0; i < 250; ++i)
             box.writeFile(QStringLiteral("many/f%1.jpg").arg(i));
-        const QStringList many = ListFiles(box.path(QStringLiteral("many/")), QStringLiteral("*.jpg"));
+        const QStringList many
+            = ListFiles(box.path(QStringLiteral("many/")), QStringLiteral("*.jpg"));
         QCOMPARE(many.size(), 251);
         QVERIFY(many.at(0).isEmpty());
         QCOMPARE(QSet<QString>(many.begin() + 1, many.end()).size(), 250);
 
-        const char *files[] = {"a.jpg", "B.JPG", "c.Jpg", "d.jpeg", "ejpg", ".hidden.jpg", "~tmp.jpg",
-                               "x.png", "noext", "what?.jpg", "-rf.jpg", "quo\"te's.jpg",
+        const char *files[] = {"a.jpg",           "B.JPG",         "c.Jpg",
+                               "d.jpeg",          "ejpg",          ".hidden.jpg",
+                               "~tmp.jpg",        "x.png",         "noext",
+                               "what?.jpg",       "-rf.jpg",       "quo\"te's.jpg",
                                "back\\slash.jpg", "new\nline.jpg", "\xe5\x86\x99\xe7\x9c\x9f.jpg"};
         for (const char *f : files)
             box.writeFile(QStringLiteral("mix/") + QString::fromUtf8(f));
         box.makeFolder(QStringLiteral("mix/folder.jpg"));
         QVERIFY(symlink(QStringLiteral("a.jpg"), box.path(QStringLiteral("mix/link.jpg"))));
         QVERIFY(symlink(QStringLiteral("gone.jpg"), box.path(QStringLiteral("mix/dangling.jpg"))));
-        QCOMPARE(::mkfifo(QFile::encodeName(box.path(QStringLiteral("mix/pipe.jpg"))).constData(), 0644), 0);
-        const QByteArray invalid = QFile::encodeName(box.path(QStringLiteral("mix/"))) + "bad\xff.jpg";
+        QCOMPARE(
+            ::mkfifo(QFile::encodeName(box.path(QStringLiteral("mix/pipe.jpg"))).constData(), 0644),
+            0);
+        const QByteArray invalid
+            = QFile::encodeName(box.path(QStringLiteral("mix/"))) + "bad\xff.jpg";
         QVERIFY(::close(::creat(invalid.constData(), 0644)) == 0);
 
-        QStringList jpg = names(ListFiles(box.path(QStringLiteral("mix")), QStringLiteral("*.jpg")));
+        QStringList jpg
+            = names(ListFiles(box.path(QStringLiteral("mix")), QStringLiteral("*.jpg")));
         jpg.sort();
-        QStringList expected{"a.jpg", "B.JPG", "c.Jpg", ".hidden.jpg", "~tmp.jpg", "what?.jpg", "-rf.jpg",
-                             "quo\"te's.jpg", "back\\slash.jpg", "new\nline.jpg",
-                             QString::fromUtf8("\xe5\x86\x99\xe7\x9c\x9f.jpg"), "link.jpg"};
+        QStringList expected{"a.jpg",
+                             "B.JPG",
+                             "c.Jpg",
+                             ".hidden.jpg",
+                             "~tmp.jpg",
+                             "what?.jpg",
+                             "-rf.jpg",
+                             "quo\"te's.jpg",
+                             "back\\slash.jpg",
+                             "new\nline.jpg",
+                             QString::fromUtf8("\xe5\x86\x99\xe7\x9c\x9f.jpg"),
+                             "link.jpg"};
         expected.sort();
         QCOMPARE(jpg, expected);
         QCOMPARE(names(ListFiles(box.path(QStringLiteral("mix")), QStringLiteral("*.*"))).size(),
                  expected.size() + 4); // d.jpeg, ejpg, x.png, noext
-        QCOMPARE(names(ListFiles(box.path(QStringLiteral("mix")), QStringLiteral("*..jpg"))), QStringList());
+        QCOMPARE(names(ListFiles(box.path(QStringLiteral("mix")), QStringLiteral("*..jpg"))),
+                 QStringList());
         ::unlink(invalid.constData());
     }
 
@@ -442,17 +483,28 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("pattern");
         QTest::addColumn<bool>("matches");
-        QTest::newRow("case") << "A.JPG" << "*.jpg" << true;
-        QTest::newRow("no dot") << "ajpg" << "*.jpg" << false;
-        QTest::newRow("star dot star, no dot") << "README" << "*.*" << true;
-        QTest::newRow("last suffix") << "a.b.c" << "*.c" << true;
-        QTest::newRow("question") << "abc" << "a?c" << true;
-        QTest::newRow("question needs one") << "ac" << "a?c" << false;
-        QTest::newRow("whole name") << "a.jpg.bak" << "*.jpg" << false;
-        QTest::newRow("unicode case") << "\u00c4.PNG" << "\u00e4.png" << true;
-        QTest::newRow("two dots") << "x..jpg" << "*..jpg" << true;
-        QTest::newRow("two dots usual") << "x.jpg" << "*..jpg" << false;
-        QTest::newRow("brackets literal") << "[a].png" << "[a].*" << true;
+        QTest::newRow("case") << "A.JPG"
+                              << "*.jpg" << true;
+        QTest::newRow("no dot") << "ajpg"
+                                << "*.jpg" << false;
+        QTest::newRow("star dot star, no dot") << "README"
+                                               << "*.*" << true;
+        QTest::newRow("last suffix") << "a.b.c"
+                                     << "*.c" << true;
+        QTest::newRow("question") << "abc"
+                                  << "a?c" << true;
+        QTest::newRow("question needs one") << "ac"
+                                            << "a?c" << false;
+        QTest::newRow("whole name") << "a.jpg.bak"
+                                    << "*.jpg" << false;
+        QTest::newRow("unicode case") << "\u00c4.PNG"
+                                      << "\u00e4.png" << true;
+        QTest::newRow("two dots") << "x..jpg"
+                                  << "*..jpg" << true;
+        QTest::newRow("two dots usual") << "x.jpg"
+                                        << "*..jpg" << false;
+        QTest::newRow("brackets literal") << "[a].png"
+                                          << "[a].*" << true;
     }
     void matchesPattern()
     {
@@ -468,8 +520,14 @@ private slots:
         const QString file = box.writeFile(QStringLiteral("f.png"));
         const QString folder = box.makeFolder(QStringLiteral("dir"));
         QVERIFY(symlink(folder, box.path(QStringLiteral("dirlink"))));
-        QCOMPARE(::mkfifo(QFile::encodeName(box.path(QStringLiteral("pipe"))).constData(), 0644), 0);
-        const struct { QString path; bool open; bool folder; } cases[] = {
+        QCOMPARE(::mkfifo(QFile::encodeName(box.path(QStringLiteral("pipe"))).constData(), 0644),
+                 0);
+        const struct
+        {
+            QString path;
+            bool open;
+            bool folder;
+        } cases[] = {
             {file, true, false},
             {folder, false, true},
             {box.path(QStringLiteral("dirlink")), false, true},
@@ -488,7 +546,8 @@ private slots:
     void folderFileRules()
     {
         Sandbox box;
-        for (const char *f : {"F/a.jpg", "F/~tmp.jpg", "F/.hidden.jpg", "F/hs.jpg", "F/sub/b.JPG", "F/sub/c.png"})
+        for (const char *f :
+             {"F/a.jpg", "F/~tmp.jpg", "F/.hidden.jpg", "F/hs.jpg", "F/sub/b.JPG", "F/sub/c.png"})
             box.writeFile(QString::fromLatin1(f));
         QVERIFY(symlink(QStringLiteral(".hidden.jpg"), box.path(QStringLiteral("F/.linked.jpg"))));
         ScanHooks hooks;

@@ -30,9 +30,11 @@ private slots:
     void roundTrip_data()
     {
         QTest::addColumn<QString>("text");
-        QTest::newRow("ascii paths") << "/opt/layerquill/Samples/a.jpg|/opt/layerquill/Samples/b.png";
+        QTest::newRow("ascii paths")
+            << "/opt/layerquill/Samples/a.jpg|/opt/layerquill/Samples/b.png";
         QTest::newRow("latin") << "/home/j\u00fcrgen/Bilder/\u00e9t\u00e9.jpg";
-        QTest::newRow("cjk and emoji") << QString::fromUtf8("/srv/\xe5\x86\x99\xe7\x9c\x9f/\xf0\x9f\x93\xb7.png");
+        QTest::newRow("cjk and emoji")
+            << QString::fromUtf8("/srv/\xe5\x86\x99\xe7\x9c\x9f/\xf0\x9f\x93\xb7.png");
         QTest::newRow("controls and bars") << QString::fromUtf8("a\nb\tc|d\x7f");
         QTest::newRow("every latin-1") << [] {
             QString all;

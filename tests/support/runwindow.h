@@ -4,8 +4,8 @@
 
 #include "app/pointer.h"
 #include "app/progressbar.h"
-#include "filelist/listview.h"
 #include "app/runcontrols.h"
+#include "filelist/listview.h"
 #include "insert/run.h"
 
 #include <QGroupBox>

@@ -15,8 +15,7 @@ ScriptedPlatform::~ScriptedPlatform()
 }
 
 lq::Platform::Answer ScriptedPlatform::messageBox(QWidget *, const QString &text,
-                                                  const QString &title, Icon icon,
-                                                  Buttons buttons)
+                                                  const QString &title, Icon icon, Buttons buttons)
 {
     const Message m{text, title, icon, buttons};
     messages << m;

@@ -6,7 +6,8 @@
 
 namespace testkit {
 
-Layer patternLayer(const QString &name, int left, int top, int width, int height, int channels, int seed)
+Layer patternLayer(const QString &name, int left, int top, int width, int height, int channels,
+                   int seed)
 {
     std::vector<uint8_t> pixels(size_t(width) * size_t(height) * size_t(channels));
     for (int y = 0; y < height; ++y)
@@ -46,16 +47,25 @@ QString compareLayers(const Layer &e, const Layer &a, bool compareProperties)
         return QStringLiteral("name %1 != %2").arg(a.name, e.name);
     const QString where = QStringLiteral("layer \"%1\": ").arg(e.name);
     if (e.left != a.left || e.top != a.top || e.width != a.width || e.height != a.height)
-        return where + QStringLiteral("geometry %1,%2 %3x%4 != %5,%6 %7x%8")
-                           .arg(a.left).arg(a.top).arg(a.width).arg(a.height)
-                           .arg(e.left).arg(e.top).arg(e.width).arg(e.height);
+        return where
+            + QStringLiteral("geometry %1,%2 %3x%4 != %5,%6 %7x%8")
+                  .arg(a.left)
+                  .arg(a.top)
+                  .arg(a.width)
+                  .arg(a.height)
+                  .arg(e.left)
+                  .arg(e.top)
+                  .arg(e.width)
+                  .arg(e.height);
     if (compareProperties) {
         if (e.opacity != a.opacity)
             return where + QStringLiteral("opacity %1 != %2").arg(a.opacity).arg(e.opacity);
         if (e.visible != a.visible || e.clipping != a.clipping)
             return where + QStringLiteral("visibility or clipping differs");
         if (e.blendMode != a.blendMode)
-            return where + QStringLiteral("blend %1 != %2").arg(QString::fromLatin1(a.blendMode), QString::fromLatin1(e.blendMode));
+            return where
+                + QStringLiteral("blend %1 != %2")
+                      .arg(QString::fromLatin1(a.blendMode), QString::fromLatin1(e.blendMode));
     }
     for (int y = 0; y < e.height; ++y)
         for (int x = 0; x < e.width; ++x) {
@@ -64,7 +74,13 @@ QString compareLayers(const Layer &e, const Layer &a, bool compareProperties)
                 const int ev = c < e.channels ? e.data[i * size_t(e.channels) + size_t(c)] : 255;
                 const int av = c < a.channels ? a.data[i * size_t(a.channels) + size_t(c)] : 255;
                 if (ev != av)
-                    return where + QStringLiteral("pixel %1,%2 channel %3: %4 != %5").arg(x).arg(y).arg(c).arg(av).arg(ev);
+                    return where
+                        + QStringLiteral("pixel %1,%2 channel %3: %4 != %5")
+                              .arg(x)
+                              .arg(y)
+                              .arg(c)
+                              .arg(av)
+                              .arg(ev);
             }
         }
     return {};
@@ -73,7 +89,11 @@ QString compareLayers(const Layer &e, const Layer &a, bool compareProperties)
 QString compareDocuments(const LayeredImage &e, const LayeredImage &a)
 {
     if (e.width != a.width || e.height != a.height)
-        return QStringLiteral("canvas %1x%2 != %3x%4").arg(a.width).arg(a.height).arg(e.width).arg(e.height);
+        return QStringLiteral("canvas %1x%2 != %3x%4")
+            .arg(a.width)
+            .arg(a.height)
+            .arg(e.width)
+            .arg(e.height);
     if (e.layers.size() != a.layers.size())
         return QStringLiteral("%1 layers != %2").arg(a.layers.size()).arg(e.layers.size());
     for (size_t i = 0; i < e.layers.size(); ++i)
@@ -82,7 +102,8 @@ QString compareDocuments(const LayeredImage &e, const LayeredImage &a)
     return {};
 }
 
-int run(const QString &program, const QStringList &arguments, QByteArray *output, int timeoutMs, QByteArray *errors)
+int run(const QString &program, const QStringList &arguments, QByteArray *output, int timeoutMs,
+        QByteArray *errors)
 {
     QProcess process;
     process.start(program, arguments);
@@ -114,12 +135,13 @@ QString schemeString(QString text)
 // Runs one Script-Fu form in a headless GIMP; returns the texts it passed to (report ...).
 QStringList gimp(const QString &form)
 {
-    const QString prelude = QStringLiteral(
-        "(define (report . parts) (gimp-message (apply string-append \"LQ|\" "
-        "(map (lambda (p) (if (string? p) p (number->string p))) parts))))");
+    const QString prelude
+        = QStringLiteral("(define (report . parts) (gimp-message (apply string-append \"LQ|\" "
+                         "(map (lambda (p) (if (string? p) p (number->string p))) parts))))");
     QByteArray out, err;
-    const int code = testkit::run(Gimp, {"-i", "-d", "-f", "-b", "(begin " + prelude + form + ")", "-b", "(gimp-quit 0)"},
-                                  &out, 180000, &err);
+    const int code = testkit::run(
+        Gimp, {"-i", "-d", "-f", "-b", "(begin " + prelude + form + ")", "-b", "(gimp-quit 0)"},
+        &out, 180000, &err);
     // Messages go to the error output.
     if (code != 0 || !err.contains("LQ|"))
         qWarning("GIMP (exit %d): %s\n%s", code, out.constData(), err.right(3000).constData());
@@ -137,13 +159,17 @@ QString gimpDescribe(const QString &path)
     const QString p = schemeString(path);
     return QStringLiteral(
                "(let* ((img (car (gimp-file-load RUN-NONINTERACTIVE %1 %1)))"
-               "       (n (car (gimp-image-get-layers img))) (layers (cadr (gimp-image-get-layers img))))"
-               "  (report \"image \" (car (gimp-image-width img)) \" \" (car (gimp-image-height img)) \" \" n)"
+               "       (n (car (gimp-image-get-layers img))) (layers (cadr (gimp-image-get-layers "
+               "img))))"
+               "  (report \"image \" (car (gimp-image-width img)) \" \" (car (gimp-image-height "
+               "img)) \" \" n)"
                "  (let loop ((i (- n 1)))"
                "    (if (>= i 0)"
                "      (let* ((l (vector-ref layers i)) (o (gimp-drawable-offsets l)))"
-               "        (report \"layer \" (car o) \" \" (cadr o) \" \" (car (gimp-drawable-width l)) \" \""
-               "                (car (gimp-drawable-height l)) \" \" (round (* 2.55 (car (gimp-layer-get-opacity l)))) \" \""
+               "        (report \"layer \" (car o) \" \" (cadr o) \" \" (car (gimp-drawable-width "
+               "l)) \" \""
+               "                (car (gimp-drawable-height l)) \" \" (round (* 2.55 (car "
+               "(gimp-layer-get-opacity l)))) \" \""
                "                (car (gimp-item-get-visible l)) \" \" (car (gimp-item-get-name l)))"
                "        (loop (- i 1)))))"
                "  (gimp-image-delete img))")

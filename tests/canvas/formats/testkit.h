@@ -13,7 +13,8 @@ using lq::formats::LayeredImage;
 
 // A layer whose every pixel differs from its neighbours (and from other seeds), with alpha
 // running through 0, partial values and 255 when channels is 4.
-Layer patternLayer(const QString &name, int left, int top, int width, int height, int channels, int seed);
+Layer patternLayer(const QString &name, int left, int top, int width, int height, int channels,
+                   int seed);
 
 // A small document exercising what the formats must keep: offsets off the canvas on every
 // side, non-ASCII names, opacity, a hidden layer, an RGB layer and transparency.

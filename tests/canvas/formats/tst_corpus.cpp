@@ -2,8 +2,8 @@
 // and every input that once crashed or hung a reader. Each must be read or refused with an
 // lq::Error.
 
-#include "core/error.h"
 #include "canvas/formats/internal.h"
+#include "core/error.h"
 
 #include <QDir>
 #include <QElapsedTimer>

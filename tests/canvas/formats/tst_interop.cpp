@@ -5,8 +5,8 @@
 
 #include "testkit.h"
 
-#include "core/error.h"
 #include "canvas/formats/layered.h"
+#include "core/error.h"
 #include "tests/support/sandbox.h"
 
 #include <QDir>
@@ -39,7 +39,8 @@ QStringList describe(const LayeredImage &image, bool withProperties)
 {
     QStringList lines;
     for (const Layer &l : image.layers) {
-        QString line = QStringLiteral("%1 %2 %3 %4").arg(l.left).arg(l.top).arg(l.width).arg(l.height);
+        QString line
+            = QStringLiteral("%1 %2 %3 %4").arg(l.left).arg(l.top).arg(l.width).arg(l.height);
         if (withProperties)
             line += QStringLiteral(" %1 %2").arg(l.opacity).arg(l.visible ? 1 : 0);
         lines << line + ' ' + l.name;
@@ -53,7 +54,9 @@ QImage pattern(int width, int height, int seed)
     QImage image(width, height, QImage::Format_ARGB32);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            image.setPixel(x, y, qRgba((x * 9 + seed) & 255, (y * 13 + seed) & 255, (x * y) & 255, x == 0 ? 0 : 255));
+            image.setPixel(x, y,
+                           qRgba((x * 9 + seed) & 255, (y * 13 + seed) & 255, (x * y) & 255,
+                                 x == 0 ? 0 : 255));
     return image;
 }
 
@@ -64,9 +67,11 @@ QString samePixels(const Layer &layer, const QImage &picture)
     for (int y = 0; y < layer.height; ++y)
         for (int x = 0; x < layer.width; ++x) {
             const QRgb want = picture.pixel(x, y);
-            const uint8_t *p = layer.data + (size_t(y) * size_t(layer.width) + size_t(x)) * size_t(layer.channels);
+            const uint8_t *p = layer.data
+                + (size_t(y) * size_t(layer.width) + size_t(x)) * size_t(layer.channels);
             const int alpha = layer.channels == 4 ? p[3] : 255;
-            if (alpha != qAlpha(want) || (alpha && (p[0] != qRed(want) || p[1] != qGreen(want) || p[2] != qBlue(want))))
+            if (alpha != qAlpha(want)
+                || (alpha && (p[0] != qRed(want) || p[1] != qGreen(want) || p[2] != qBlue(want))))
                 return QStringLiteral("%1: pixel %2,%3").arg(layer.name).arg(x).arg(y);
         }
     return {};
@@ -173,12 +178,14 @@ void TestInterop::imageMagickReadsOurPsd()
     QCOMPARE(merged.size(), expected.size());
     for (int y = 0; y < expected.height(); ++y)
         for (int x = 0; x < expected.width(); ++x) {
-            const uint8_t *a = merged.constScanLine(y) + x * 4, *e = expected.constScanLine(y) + x * 4;
+            const uint8_t *a = merged.constScanLine(y) + x * 4,
+                          *e = expected.constScanLine(y) + x * 4;
             if (e[3] == 0)
                 QCOMPARE(int(a[3]), 0);
             else
                 for (int c = 0; c < 4; ++c)
-                    QVERIFY2(qAbs(a[c] - e[c]) <= 1, qPrintable(QStringLiteral("merged pixel %1,%2").arg(x).arg(y)));
+                    QVERIFY2(qAbs(a[c] - e[c]) <= 1,
+                             qPrintable(QStringLiteral("merged pixel %1,%2").arg(x).arg(y)));
         }
 }
 
@@ -199,7 +206,9 @@ void TestInterop::pythonReadsOurOra()
     if (!installed(QStringLiteral("python3")))
         QSKIP("Python 3 is not installed");
     QByteArray out, err;
-    QVERIFY2(testkit::run(QStringLiteral("python3"), {QStringLiteral(LQ_NODE_DIR "/../readora.py"), m_ora}, &out, 60000, &err) == 0,
+    QVERIFY2(testkit::run(QStringLiteral("python3"),
+                          {QStringLiteral(LQ_NODE_DIR "/../readora.py"), m_ora}, &out, 60000, &err)
+                 == 0,
              err.constData());
     QStringList lines = QString::fromUtf8(out).trimmed().split('\n');
     const QStringList expected = describe(m_document, true);
@@ -232,7 +241,9 @@ void TestInterop::agPsdReadsOurPsd()
         writePsd(document, path, version);
     }
     QByteArray out, err;
-    QVERIFY2(testkit::run(QStringLiteral("node"), {QStringLiteral(LQ_NODE_DIR "/readpsd.js"), path}, &out, 120000, &err) == 0,
+    QVERIFY2(testkit::run(QStringLiteral("node"), {QStringLiteral(LQ_NODE_DIR "/readpsd.js"), path},
+                          &out, 120000, &err)
+                 == 0,
              err.constData());
     QList<QByteArray> lines = out.trimmed().split('\n');
     const QJsonObject canvas = QJsonDocument::fromJson(lines.takeFirst()).object();
@@ -243,11 +254,13 @@ void TestInterop::agPsdReadsOurPsd()
         const Layer &l = document.layers[i];
         const QJsonObject o = QJsonDocument::fromJson(lines.value(qsizetype(i))).object();
         QCOMPARE(o.value("name").toString(), l.name);
-        QCOMPARE(QRect(QPoint(o.value("left").toInt(), o.value("top").toInt()), QPoint(o.value("right").toInt() - 1, o.value("bottom").toInt() - 1)),
+        QCOMPARE(QRect(QPoint(o.value("left").toInt(), o.value("top").toInt()),
+                       QPoint(o.value("right").toInt() - 1, o.value("bottom").toInt() - 1)),
                  QRect(l.left, l.top, l.width, l.height));
         QCOMPARE(o.value("opacity").toInt(), int(l.opacity));
         QCOMPARE(o.value("hidden").toBool(), !l.visible);
-        QCOMPARE(o.value("blendMode").toString(), QLatin1String(l.blendMode == "mul " ? "multiply" : "normal"));
+        QCOMPARE(o.value("blendMode").toString(),
+                 QLatin1String(l.blendMode == "mul " ? "multiply" : "normal"));
         double sum = 0;
         for (size_t p = 0; p < size_t(l.width) * size_t(l.height); ++p)
             for (int c = 0; c < 4; ++c)
@@ -261,27 +274,32 @@ void TestInterop::weReadGimpFiles()
     if (!installed(Gimp))
         QSKIP("GIMP is not installed");
     const QImage a = pattern(30, 20, 1), b = pattern(12, 9, 2);
-    const QString pa = m_sandbox.path(QStringLiteral("a.png")), pb = m_sandbox.path(QStringLiteral("b.png"));
+    const QString pa = m_sandbox.path(QStringLiteral("a.png")),
+                  pb = m_sandbox.path(QStringLiteral("b.png"));
     QVERIFY(a.save(pa) && b.save(pb));
     const QString psd = m_sandbox.path(QStringLiteral("gimp.psd"));
-    const QString form = QStringLiteral(
-        "(let* ((img (car (gimp-image-new 30 20 RGB)))"
-        "       (a (car (gimp-file-load-layer RUN-NONINTERACTIVE img %1)))"
-        "       (b (car (gimp-file-load-layer RUN-NONINTERACTIVE img %2))))"
-        "  (gimp-image-insert-layer img a 0 -1) (gimp-image-insert-layer img b 0 -1)"
-        "  (gimp-item-set-name a \"unten\") (gimp-item-set-name b \"oben \u00fc\")"
-        "  (gimp-layer-set-offsets b 25 -4) (gimp-layer-set-opacity b 50)"
-        "  (file-psd-save RUN-NONINTERACTIVE img b %3 %3 1 0)"
-        "  (report \"saved\"))")
-                             .arg(schemeString(pa), schemeString(pb), schemeString(psd));
+    const QString form
+        = QStringLiteral(
+              "(let* ((img (car (gimp-image-new 30 20 RGB)))"
+              "       (a (car (gimp-file-load-layer RUN-NONINTERACTIVE img %1)))"
+              "       (b (car (gimp-file-load-layer RUN-NONINTERACTIVE img %2))))"
+              "  (gimp-image-insert-layer img a 0 -1) (gimp-image-insert-layer img b 0 -1)"
+              "  (gimp-item-set-name a \"unten\") (gimp-item-set-name b \"oben \u00fc\")"
+              "  (gimp-layer-set-offsets b 25 -4) (gimp-layer-set-opacity b 50)"
+              "  (file-psd-save RUN-NONINTERACTIVE img b %3 %3 1 0)"
+              "  (report \"saved\"))")
+              .arg(schemeString(pa), schemeString(pb), schemeString(psd));
     QCOMPARE(gimp(form), QStringList{"saved"});
     {
         const QString &path = psd;
         const LayeredImage image = readPsd(path);
         QCOMPARE(QSize(image.width, image.height), QSize(30, 20));
-        QCOMPARE(describe(image, true), (QStringList{"0 0 30 20 255 1 unten", "25 -4 12 9 128 1 oben \u00fc"}));
-        QVERIFY2(samePixels(image.layers[0], a).isEmpty(), qPrintable(path + samePixels(image.layers[0], a)));
-        QVERIFY2(samePixels(image.layers[1], b).isEmpty(), qPrintable(path + samePixels(image.layers[1], b)));
+        QCOMPARE(describe(image, true),
+                 (QStringList{"0 0 30 20 255 1 unten", "25 -4 12 9 128 1 oben \u00fc"}));
+        QVERIFY2(samePixels(image.layers[0], a).isEmpty(),
+                 qPrintable(path + samePixels(image.layers[0], a)));
+        QVERIFY2(samePixels(image.layers[1], b).isEmpty(),
+                 qPrintable(path + samePixels(image.layers[1], b)));
         QVERIFY2(image.losses.isEmpty(), qPrintable(image.losses.join('\n')));
     }
 }
@@ -289,17 +307,22 @@ void TestInterop::weReadGimpFiles()
 void TestInterop::weReadImageMagickFiles_data()
 {
     QTest::addColumn<QStringList>("arguments"); // a.png and b.png are in the sandbox
-    QTest::addColumn<QString>("name"); // the suffix picks the version ImageMagick writes
+    QTest::addColumn<QString>("name");          // the suffix picks the version ImageMagick writes
     QTest::addColumn<QStringList>("layers");
     QTest::addColumn<bool>("deep");
-    const QStringList layered{"a.png", "b.png", "(", "-clone", "0--1", "-background", "none", "-layers", "merge", ")", "-insert", "0"};
+    const QStringList layered{"a.png", "b.png",   "(",     "-clone", "0--1",    "-background",
+                              "none",  "-layers", "merge", ")",      "-insert", "0"};
     const QStringList two{"0 0 30 20 L1", "0 0 12 9 L2"};
     QTest::newRow("layers") << layered << "magick.psd" << two << false;
-    QTest::newRow("16-bit layers") << layered + QStringList{"-depth", "16"} << "magick.psd" << two << true;
-    QTest::newRow("grayscale (16-bit)") << QStringList{"-size", "30x20", "gradient:", "-colorspace", "Gray"} << "magick.psd"
-                                    << QStringList{"0 0 30 20 L1"} << true;
-    QTest::newRow("large document, layers") << layered + QStringList{"-depth", "8"} << "magick.psb" << two << false;
-    QTest::newRow("large document, 16-bit layers") << layered + QStringList{"-depth", "16"} << "magick.psb" << two << true;
+    QTest::newRow("16-bit layers")
+        << layered + QStringList{"-depth", "16"} << "magick.psd" << two << true;
+    QTest::newRow("grayscale (16-bit)")
+        << QStringList{"-size", "30x20", "gradient:", "-colorspace", "Gray"} << "magick.psd"
+        << QStringList{"0 0 30 20 L1"} << true;
+    QTest::newRow("large document, layers")
+        << layered + QStringList{"-depth", "8"} << "magick.psb" << two << false;
+    QTest::newRow("large document, 16-bit layers")
+        << layered + QStringList{"-depth", "16"} << "magick.psb" << two << true;
 }
 
 void TestInterop::weReadImageMagickFiles()
@@ -320,12 +343,18 @@ void TestInterop::weReadImageMagickFiles()
     QCOMPARE(testkit::run(Convert, arguments << psd, nullptr, 60000, &err), 0);
     QFile written(psd);
     QVERIFY(written.open(QIODevice::ReadOnly));
-    QCOMPARE(written.read(6).at(5), name.endsWith(QLatin1String(".psb")) ? 2 : 1); // the version ImageMagick chose
+    QCOMPARE(written.read(6).at(5),
+             name.endsWith(QLatin1String(".psb")) ? 2 : 1); // the version ImageMagick chose
     written.close();
     const LayeredImage image = readPsd(psd);
     QStringList names;
     for (const Layer &layer : image.layers)
-        names << QStringLiteral("%1 %2 %3 %4 %5").arg(layer.left).arg(layer.top).arg(layer.width).arg(layer.height).arg(layer.name);
+        names << QStringLiteral("%1 %2 %3 %4 %5")
+                     .arg(layer.left)
+                     .arg(layer.top)
+                     .arg(layer.width)
+                     .arg(layer.height)
+                     .arg(layer.name);
     QCOMPARE(names, layers);
     if (layers.size() == 2) {
         QVERIFY2(samePixels(image.layers[0], pattern(30, 20, 1)).isEmpty(), "first layer's pixels");
@@ -333,7 +362,9 @@ void TestInterop::weReadImageMagickFiles()
     } else {
         const Layer &grey = image.layers[0];
         QCOMPARE(grey.data[0], grey.data[2]); // grey spread to all three
-        QVERIFY(grey.data[0] > grey.data[size_t(19 * 30) * size_t(grey.channels)]); // a gradient, white at the top
+        QVERIFY(
+            grey.data[0]
+            > grey.data[size_t(19 * 30) * size_t(grey.channels)]); // a gradient, white at the top
     }
     QCOMPARE(image.losses.join(' ').contains(QStringLiteral("16-bit")), deep);
 }
@@ -343,9 +374,12 @@ void TestInterop::weReadAgPsdFiles_data()
     QTest::addColumn<bool>("psb");
     QTest::addColumn<QSize>("canvas");
     QTest::addColumn<QList<QRect>>("layers");
-    QTest::newRow("classic") << false << QSize(30, 20) << QList<QRect>{{0, 0, 30, 20}, {25, -4, 12, 9}};
-    QTest::newRow("large") << true << QSize(30, 20) << QList<QRect>{{0, 0, 30, 20}, {25, -4, 12, 9}};
-    QTest::newRow("large, wider than a classic one holds") << true << QSize(30005, 7) << QList<QRect>{{-2, 1, 30005, 3}, {29990, -1, 12, 9}};
+    QTest::newRow("classic") << false << QSize(30, 20)
+                             << QList<QRect>{{0, 0, 30, 20}, {25, -4, 12, 9}};
+    QTest::newRow("large") << true << QSize(30, 20)
+                           << QList<QRect>{{0, 0, 30, 20}, {25, -4, 12, 9}};
+    QTest::newRow("large, wider than a classic one holds")
+        << true << QSize(30005, 7) << QList<QRect>{{-2, 1, 30005, 3}, {29990, -1, 12, 9}};
 }
 
 void TestInterop::weReadAgPsdFiles()
@@ -366,15 +400,28 @@ void TestInterop::weReadAgPsdFiles()
         for (int y = 0; y < rgba.height(); ++y)
             raw.append(reinterpret_cast<const char *>(rgba.constScanLine(y)), rgba.width() * 4);
         const QString file = m_sandbox.writeFile(QStringLiteral("layer%1.rgba").arg(i), raw);
-        layerList.append(QJsonObject{{"name", QStringLiteral("Ebene %1 \u00e4").arg(i)}, {"left", r.x()}, {"top", r.y()},
-                                 {"width", r.width()}, {"height", r.height()}, {"opacity", i ? 128 : 255},
-                                 {"hidden", false}, {"rgba", file}});
+        layerList.append(QJsonObject{{"name", QStringLiteral("Ebene %1 \u00e4").arg(i)},
+                                     {"left", r.x()},
+                                     {"top", r.y()},
+                                     {"width", r.width()},
+                                     {"height", r.height()},
+                                     {"opacity", i ? 128 : 255},
+                                     {"hidden", false},
+                                     {"rgba", file}});
     }
     const QString out = m_sandbox.path(psb ? QStringLiteral("ag.psb") : QStringLiteral("ag.psd"));
-    const QJsonObject document{{"out", out}, {"psb", psb}, {"width", canvas.width()}, {"height", canvas.height()}, {"layers", layerList}};
-    const QString documentFile = m_sandbox.writeFile(QStringLiteral("document.json"), QJsonDocument(document).toJson());
+    const QJsonObject document{{"out", out},
+                               {"psb", psb},
+                               {"width", canvas.width()},
+                               {"height", canvas.height()},
+                               {"layers", layerList}};
+    const QString documentFile
+        = m_sandbox.writeFile(QStringLiteral("document.json"), QJsonDocument(document).toJson());
     QByteArray err;
-    QVERIFY2(testkit::run(QStringLiteral("node"), {QStringLiteral(LQ_NODE_DIR "/writepsd.js"), documentFile}, nullptr, 120000, &err) == 0,
+    QVERIFY2(testkit::run(QStringLiteral("node"),
+                          {QStringLiteral(LQ_NODE_DIR "/writepsd.js"), documentFile}, nullptr,
+                          120000, &err)
+                 == 0,
              err.constData());
 
     const LayeredImage image = readPsd(out);
@@ -385,68 +432,95 @@ void TestInterop::weReadAgPsdFiles()
         QCOMPARE(layer.name, QStringLiteral("Ebene %1 \u00e4").arg(i));
         QCOMPARE(QRect(layer.left, layer.top, layer.width, layer.height), layers[i]);
         QCOMPARE(int(layer.opacity), i ? 128 : 255);
-        QVERIFY2(samePixels(layer, pictures[i]).isEmpty(), qPrintable(samePixels(layer, pictures[i])));
+        QVERIFY2(samePixels(layer, pictures[i]).isEmpty(),
+                 qPrintable(samePixels(layer, pictures[i])));
     }
     QVERIFY2(image.losses.isEmpty(), qPrintable(image.losses.join('\n')));
 }
 
 void TestInterop::adjustmentsMatchImageMagick_data()
 {
-    QTest::addColumn<QString>("layer");       // the adjustment or fill layer's ag-psd fields, as JSON
-    QTest::addColumn<QStringList>("reference"); // ImageMagick's operations on the background; empty: not drawn
+    QTest::addColumn<QString>("layer"); // the adjustment or fill layer's ag-psd fields, as JSON
+    QTest::addColumn<QStringList>(
+        "reference"); // ImageMagick's operations on the background; empty: not drawn
     // The adjusted background as a second picture, blended over the first.
     auto over = [](const QStringList &adjust, const QStringList &compose) {
         return QStringList{"("} + QStringList{"+clone"} + adjust + QStringList{")"} + compose;
     };
     const QStringList half{"-compose", "blend", "-define", "compose:args=50", "-composite"};
-    const QStringList leftHalf{"(", "-size", "16x16", "xc:black", "-fill", "white", "-draw", "rectangle 0,0 7,15", ")",
-                               "-composite"};
+    const QStringList leftHalf{"(",     "-size",     "16x16", "xc:black",
+                               "-fill", "white",     "-draw", "rectangle 0,0 7,15",
+                               ")",     "-composite"};
     QTest::newRow("invert") << R"({"adjustment": {"type": "invert"}})" << QStringList{"-negate"};
-    QTest::newRow("invert at half opacity") << R"({"adjustment": {"type": "invert"}, "opacity": 0.5})"
-                                            << over({"-negate"}, half);
-    QTest::newRow("invert through a mask") << R"({"adjustment": {"type": "invert"}, "mask": "left"})"
-                                           << over({"-negate"}, leftHalf);
-    QTest::newRow("invert, multiplied") << R"({"adjustment": {"type": "invert"}, "blendMode": "multiply"})"
-                                        << over({"-negate"}, {"-compose", "multiply", "-composite"});
+    QTest::newRow("invert at half opacity")
+        << R"({"adjustment": {"type": "invert"}, "opacity": 0.5})" << over({"-negate"}, half);
+    QTest::newRow("invert through a mask")
+        << R"({"adjustment": {"type": "invert"}, "mask": "left"})" << over({"-negate"}, leftHalf);
+    QTest::newRow("invert, multiplied")
+        << R"({"adjustment": {"type": "invert"}, "blendMode": "multiply"})"
+        << over({"-negate"}, {"-compose", "multiply", "-composite"});
     QTest::newRow("posterize") << R"({"adjustment": {"type": "posterize", "levels": 2}})"
                                << QStringList{"+dither", "-posterize", "2"};
     QTest::newRow("threshold") << R"({"adjustment": {"type": "threshold", "level": 100}})"
                                << QStringList{"-grayscale", "Rec601Luma", "-threshold", "39.0196%"};
-    QTest::newRow("levels") << R"({"adjustment": {"type": "levels", "rgb": {"shadowInput": 10, "highlightInput": 240,
+    QTest::newRow("levels")
+        << R"({"adjustment": {"type": "levels", "rgb": {"shadowInput": 10, "highlightInput": 240,
                                    "shadowOutput": 20, "highlightOutput": 230, "midtoneInput": 1.2}}})"
-                            << QStringList{"-level", "3.92157%,94.1176%,1.2", "+level", "7.84314%,90.1961%"};
-    QTest::newRow("curves, straight") << R"({"adjustment": {"type": "curves",
+        << QStringList{"-level", "3.92157%,94.1176%,1.2", "+level", "7.84314%,90.1961%"};
+    QTest::newRow("curves, straight")
+        << R"({"adjustment": {"type": "curves",
                                               "rgb": [{"input": 0, "output": 30}, {"input": 255, "output": 220}],
                                               "red": [{"input": 64, "output": 0}, {"input": 192, "output": 255}]}})"
-                                      << QStringList{"-channel", "R", "-level", "25.098%,75.2941%", "+channel",
-                                                     "+level", "11.7647%,86.2745%"};
-    QTest::newRow("channel mixer") << R"({"adjustment": {"type": "channel mixer", "monochrome": false,
+        << QStringList{"-channel", "R",      "-level",           "25.098%,75.2941%",
+                       "+channel", "+level", "11.7647%,86.2745%"};
+    QTest::newRow("channel mixer")
+        << R"({"adjustment": {"type": "channel mixer", "monochrome": false,
                                            "red": {"red": 50, "green": 30, "blue": 20, "constant": 0},
                                            "green": {"red": 0, "green": 100, "blue": 0, "constant": 0},
                                            "blue": {"red": 20, "green": 20, "blue": 60, "constant": 10},
                                            "gray": {"red": 0, "green": 0, "blue": 0, "constant": 0}}})"
-                                   << QStringList{"-color-matrix",
-                                                  "0.5 0.3 0.2 0 0 0  0 1 0 0 0 0  0.2 0.2 0.6 0 0 0.1  "
-                                                  "0 0 0 1 0 0  0 0 0 0 1 0  0 0 0 0 0 1"};
-    QTest::newRow("solid colour fill") << R"({"vectorFill": {"type": "color", "color": {"r": 0, "g": 128, "b": 255}},
+        << QStringList{"-color-matrix",
+                       "0.5 0.3 0.2 0 0 0  0 1 0 0 0 0  0.2 0.2 0.6 0 0 0.1  "
+                       "0 0 0 1 0 0  0 0 0 0 1 0  0 0 0 0 0 1"};
+    QTest::newRow("solid colour fill")
+        << R"({"vectorFill": {"type": "color", "color": {"r": 0, "g": 128, "b": 255}},
                                               "opacity": 0.5})"
-                                       << over({"-fill", "rgb(0,128,255)", "-colorize", "100"}, half);
+        << over({"-fill", "rgb(0,128,255)", "-colorize", "100"}, half);
     // An 8 x 8 square of (200, 60, 30) at (4, 4) under its colour overlay.
     const QStringList square{"(", "-size", "8x8", "xc:rgb(200,60,30)"};
     const QStringList onCanvas{")", "-geometry", "+4+4", "-compose", "over", "-composite"};
-    QTest::newRow("colour overlay") << R"({"pixels": "square", "effects": {"solidFill": [{"enabled": true,
+    QTest::newRow("colour overlay")
+        << R"({"pixels": "square", "effects": {"solidFill": [{"enabled": true,
                                           "blendMode": "normal", "color": {"r": 0, "g": 128, "b": 255}, "opacity": 1}]}})"
-                                    << QStringList{"-fill", "rgb(0,128,255)", "-draw", "rectangle 4,4 11,11"};
+        << QStringList{"-fill", "rgb(0,128,255)", "-draw", "rectangle 4,4 11,11"};
     QTest::newRow("colour overlay, multiplied at 60%")
         << R"({"pixels": "square", "effects": {"solidFill": [{"enabled": true, "blendMode": "multiply",
                "color": {"r": 0, "g": 128, "b": 255}, "opacity": 0.6}]}})"
-        << square + QStringList{"(", "+clone", "(", "+clone", "-fill", "rgb(0,128,255)", "-colorize", "100", ")",
-                                "-compose", "multiply", "-composite", ")", "-compose", "blend", "-define",
-                                "compose:args=60", "-composite"} + onCanvas;
-    QTest::newRow("hue/saturation, hue turned") << R"({"adjustment": {"type": "hue/saturation", "master": {"hue": -70}}})"
-                                                << QStringList{"-modulate", "100,100,61.1111"};
+        << square + QStringList{"(",
+                                "+clone",
+                                "(",
+                                "+clone",
+                                "-fill",
+                                "rgb(0,128,255)",
+                                "-colorize",
+                                "100",
+                                ")",
+                                "-compose",
+                                "multiply",
+                                "-composite",
+                                ")",
+                                "-compose",
+                                "blend",
+                                "-define",
+                                "compose:args=60",
+                                "-composite"}
+            + onCanvas;
+    QTest::newRow("hue/saturation, hue turned")
+        << R"({"adjustment": {"type": "hue/saturation", "master": {"hue": -70}}})"
+        << QStringList{"-modulate", "100,100,61.1111"};
     QTest::newRow("hue/saturation, saturated: not drawn")
-        << R"({"adjustment": {"type": "hue/saturation", "master": {"hue": 40, "saturation": 30}}})" << QStringList{};
+        << R"({"adjustment": {"type": "hue/saturation", "master": {"hue": 40, "saturation": 30}}})"
+        << QStringList{};
 }
 
 // An adjustment layer drawn by our compositor shows what ImageMagick's operation with the same
@@ -462,25 +536,31 @@ void TestInterop::adjustmentsMatchImageMagick()
         QSKIP("ImageMagick is not installed");
     const QString psd = m_sandbox.path(QStringLiteral("adjusted.psd"));
     QByteArray err;
-    QVERIFY2(testkit::run(QStringLiteral("node"), {QStringLiteral(LQ_NODE_DIR "/makeadjust.js"), psd, layer}, nullptr,
-                          120000, &err) == 0,
+    QVERIFY2(testkit::run(QStringLiteral("node"),
+                          {QStringLiteral(LQ_NODE_DIR "/makeadjust.js"), psd, layer}, nullptr,
+                          120000, &err)
+                 == 0,
              err.constData());
     const LayeredImage image = readPsd(psd);
     QCOMPARE(image.layers.size(), size_t(2));
     const Layer &background = image.layers[0];
-    QImage expected(background.data, background.width, background.height, background.width * background.channels,
+    QImage expected(background.data, background.width, background.height,
+                    background.width * background.channels,
                     background.channels == 4 ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
     expected = expected.convertToFormat(QImage::Format_RGBA8888);
     if (reference.isEmpty()) {
-        QVERIFY2(differences(image).join('\n').contains(QStringLiteral("adjustment layer \u201cAdjusted\u201d")),
+        QVERIFY2(differences(image).join('\n').contains(
+                     QStringLiteral("adjustment layer \u201cAdjusted\u201d")),
                  qPrintable(differences(image).join('\n')));
     } else {
         QCOMPARE(differences(image), QStringList());
         const QString before = m_sandbox.path(QStringLiteral("background.png"));
         const QString after = m_sandbox.path(QStringLiteral("reference.png"));
         QVERIFY(expected.save(before));
-        QVERIFY2(testkit::run(Convert, QStringList{before} + reference + QStringList{"-alpha", "off", after}, nullptr,
-                              120000, &err) == 0,
+        QVERIFY2(testkit::run(Convert,
+                              QStringList{before} + reference + QStringList{"-alpha", "off", after},
+                              nullptr, 120000, &err)
+                     == 0,
                  err.constData());
         expected = QImage(after).convertToFormat(QImage::Format_RGBA8888);
     }
@@ -489,13 +569,17 @@ void TestInterop::adjustmentsMatchImageMagick()
     for (int y = 0; y < shown.height(); ++y)
         for (int x = 0; x < shown.width(); ++x) {
             const QRgb a = shown.pixel(x, y), b = expected.pixel(x, y);
-            const int off = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                                      std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
-            QVERIFY2(off <= 2, qPrintable(QStringLiteral("at %1,%2: %3 where the reference has %4")
-                                              .arg(x).arg(y).arg(a, 8, 16, QChar('0')).arg(b, 8, 16, QChar('0'))));
+            const int off
+                = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                            std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+            QVERIFY2(off <= 2,
+                     qPrintable(QStringLiteral("at %1,%2: %3 where the reference has %4")
+                                    .arg(x)
+                                    .arg(y)
+                                    .arg(a, 8, 16, QChar('0'))
+                                    .arg(b, 8, 16, QChar('0'))));
         }
 }
 
 QTEST_GUILESS_MAIN(TestInterop)
 #include "tst_interop.moc"
-

@@ -3,8 +3,8 @@
 
 #include "testkit.h"
 
-#include "core/error.h"
 #include "canvas/formats/layered.h"
+#include "core/error.h"
 #include "tests/support/sandbox.h"
 
 #include <QBuffer>
@@ -36,7 +36,8 @@ void writeZip(const QString &path, const Entries &entries)
     zip_t *zip = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     QVERIFY(zip);
     for (const auto &[name, bytes] : entries) {
-        zip_source_t *source = zip_source_buffer(zip, bytes.constData(), zip_uint64_t(bytes.size()), 0);
+        zip_source_t *source
+            = zip_source_buffer(zip, bytes.constData(), zip_uint64_t(bytes.size()), 0);
         QVERIFY(zip_file_add(zip, name.constData(), source, 0) >= 0);
     }
     QCOMPARE(zip_close(zip), 0);
@@ -51,7 +52,8 @@ QByteArray png(const QImage &image)
     return bytes;
 }
 
-QByteArray solidPng(int width, int height, QColor colour, QImage::Format format = QImage::Format_ARGB32)
+QByteArray solidPng(int width, int height, QColor colour,
+                    QImage::Format format = QImage::Format_ARGB32)
 {
     QImage image(width, height, format);
     image.fill(colour);
@@ -128,12 +130,15 @@ void TestOra::archiveHasTheRequiredShape()
     };
     const QImage thumbnail = QImage::fromData(entry("Thumbnails/thumbnail.png"));
     QCOMPARE(thumbnail.size(), QSize(256, 128));
-    const QImage merged = QImage::fromData(entry("mergedimage.png")).convertToFormat(QImage::Format_RGBA8888);
+    const QImage merged
+        = QImage::fromData(entry("mergedimage.png")).convertToFormat(QImage::Format_RGBA8888);
     const QImage expected = composite(image, Backdrop::Transparent);
     QCOMPARE(merged.size(), expected.size());
     for (int y = 0; y < expected.height(); ++y)
-        QVERIFY2(memcmp(merged.constScanLine(y), expected.constScanLine(y), size_t(expected.width()) * 4) == 0,
-                 qPrintable(QStringLiteral("merged row %1 differs").arg(y)));
+        QVERIFY2(
+            memcmp(merged.constScanLine(y), expected.constScanLine(y), size_t(expected.width()) * 4)
+                == 0,
+            qPrintable(QStringLiteral("merged row %1 differs").arg(y)));
     const QByteArray xml = entry("stack.xml");
     QVERIFY(xml.contains("<image version=\"0.0.5\" w=\"600\" h=\"300\""));
     QVERIFY(xml.indexOf("name=\"b\"") < xml.indexOf("name=\"a\"")); // top first
@@ -163,8 +168,9 @@ void TestOra::savedFilesHaveOrdinaryPermissions()
     for (const QString &name : {QStringLiteral("new.ora"), QStringLiteral("new.psd")}) {
         const QString path = sandbox.path(name);
         name.endsWith(QLatin1String(".ora")) ? writeOra(image, path) : writePsd(image, path);
-        QCOMPARE(QFile::permissions(path), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                     | QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::ReadUser | QFileDevice::WriteUser);
+        QCOMPARE(QFile::permissions(path),
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                     | QFileDevice::ReadOther | QFileDevice::ReadUser | QFileDevice::WriteUser);
         QVERIFY(QFile::setPermissions(path, kept | QFileDevice::ReadUser | QFileDevice::WriteUser));
         name.endsWith(QLatin1String(".ora")) ? writeOra(image, path) : writePsd(image, path);
         QCOMPARE(QFile::permissions(path), kept | QFileDevice::ReadUser | QFileDevice::WriteUser);
@@ -176,18 +182,20 @@ void TestOra::readsGroupsAndDeepLayers()
 {
     Sandbox sandbox;
     const QString path = sandbox.path(QStringLiteral("hand.ora"));
-    const QByteArray xml =
-        "<?xml version='1.0' encoding='UTF-8'?>\n"
-        "<image w='20' h='10' xres='300'><stack>"
-        "  <stack name='group' x='2' y='1' opacity='0.5' visibility='hidden'>"
-        "    <layer name='inner' src='data/inner.png' x='3' y='4' opacity='0.5'/>"
-        "  </stack>"
-        "  <text>words</text>"
-        "  <layer name='deep' src='data/deep.png' composite-op='svg:screen'/>"
-        "</stack></image>";
-    writeZip(path, {{"mimetype", "image/openraster"}, {"stack.xml", xml},
-                    {"data/inner.png", solidPng(4, 3, QColor(10, 20, 30))},
-                    {"data/deep.png", solidPng(5, 5, QColor(0, 128, 255, 255), QImage::Format_RGBA64)}});
+    const QByteArray xml
+        = "<?xml version='1.0' encoding='UTF-8'?>\n"
+          "<image w='20' h='10' xres='300'><stack>"
+          "  <stack name='group' x='2' y='1' opacity='0.5' visibility='hidden'>"
+          "    <layer name='inner' src='data/inner.png' x='3' y='4' opacity='0.5'/>"
+          "  </stack>"
+          "  <text>words</text>"
+          "  <layer name='deep' src='data/deep.png' composite-op='svg:screen'/>"
+          "</stack></image>";
+    writeZip(path,
+             {{"mimetype", "image/openraster"},
+              {"stack.xml", xml},
+              {"data/inner.png", solidPng(4, 3, QColor(10, 20, 30))},
+              {"data/deep.png", solidPng(5, 5, QColor(0, 128, 255, 255), QImage::Format_RGBA64)}});
     const LayeredImage image = readOra(path);
     QCOMPARE(image.width, 20);
     QCOMPARE(image.resolution, 300.0);
@@ -209,18 +217,25 @@ void TestOra::refuses_data()
 {
     QTest::addColumn<Entries>("entries");
     QTest::addColumn<QString>("words");
-    const QByteArray xml = "<image w='4' h='4'><stack><layer name='x' src='data/x.png'/></stack></image>";
+    const QByteArray xml
+        = "<image w='4' h='4'><stack><layer name='x' src='data/x.png'/></stack></image>";
     const QByteArray layer = solidPng(2, 2, Qt::red);
-    QTest::newRow("another kind of zip") << Entries{{"mimetype", "application/epub+zip"}} << "not an OpenRaster";
+    QTest::newRow("another kind of zip")
+        << Entries{{"mimetype", "application/epub+zip"}} << "not an OpenRaster";
     QTest::newRow("no stack.xml") << Entries{{"mimetype", "image/openraster"}} << "stack.xml";
     QTest::newRow("layer missing") << Entries{{"stack.xml", xml}} << "data/x.png";
-    QTest::newRow("layer not a PNG") << Entries{{"stack.xml", xml}, {"data/x.png", "GIF89a"}} << "not a PNG";
-    QTest::newRow("broken XML") << Entries{{"stack.xml", "<image w='4' h='4'><stack>"}} << "stack.xml";
-    QTest::newRow("canvas too large") << Entries{{"stack.xml", "<image w='300001' h='4'/>"}} << "300000";
+    QTest::newRow("layer not a PNG")
+        << Entries{{"stack.xml", xml}, {"data/x.png", "GIF89a"}} << "not a PNG";
+    QTest::newRow("broken XML") << Entries{{"stack.xml", "<image w='4' h='4'><stack>"}}
+                                << "stack.xml";
+    QTest::newRow("canvas too large")
+        << Entries{{"stack.xml", "<image w='300001' h='4'/>"}} << "300000";
     QByteArray tall = png(QImage(1, 2, QImage::Format_ARGB32));
     // Claim 40000 rows in the PNG header (the checksum does not match any more either).
-    tall.replace(QByteArray("\x00\x00\x00\x01\x00\x00\x00\x02", 8), QByteArray("\x00\x00\x00\x01\x00\x00\x9c\x40", 8));
-    QTest::newRow("layer too large") << Entries{{"stack.xml", xml}, {"data/x.png", tall}} << "x.ora";
+    tall.replace(QByteArray("\x00\x00\x00\x01\x00\x00\x00\x02", 8),
+                 QByteArray("\x00\x00\x00\x01\x00\x00\x9c\x40", 8));
+    QTest::newRow("layer too large")
+        << Entries{{"stack.xml", xml}, {"data/x.png", tall}} << "x.ora";
 }
 
 void TestOra::refuses()

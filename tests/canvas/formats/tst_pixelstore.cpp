@@ -124,7 +124,9 @@ private Q_SLOTS:
             PixelStore::instance().checkFits(uint64_t(1) << 62, QStringLiteral("The canvas"));
             QFAIL("not refused");
         } catch (const lq::Error &e) {
-            QVERIFY2(e.description().startsWith(QStringLiteral("The canvas needs 4398046511104 MB")), qPrintable(e.description()));
+            QVERIFY2(
+                e.description().startsWith(QStringLiteral("The canvas needs 4398046511104 MB")),
+                qPrintable(e.description()));
             QVERIFY2(e.description().contains(m_spill), qPrintable(e.description()));
         }
     }

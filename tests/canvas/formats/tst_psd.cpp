@@ -4,9 +4,9 @@
 
 #include "testkit.h"
 
-#include "core/error.h"
 #include "canvas/formats/internal.h"
 #include "canvas/formats/layered.h"
+#include "core/error.h"
 #include "tests/support/sandbox.h"
 
 #include <QFile>
@@ -41,11 +41,17 @@ struct Bytes
 QByteArray header(int channels, int width, int height, int depth, int mode, int version = 1)
 {
     Bytes h;
-    h.raw("8BPS").u16(version).raw(QByteArray(6, 0)).u16(channels).u32(quint32(height)).u32(quint32(width));
+    h.raw("8BPS")
+        .u16(version)
+        .raw(QByteArray(6, 0))
+        .u16(channels)
+        .u32(quint32(height))
+        .u32(quint32(width));
     return h.u16(depth).u16(mode).u32(0).u32(0).b; // no colour data, no resources
 }
 
-// A file with no layers: raw planes, sample value from `value(channel, x, y)` (0..65535 at 16 bits).
+// A file with no layers: raw planes, sample value from `value(channel, x, y)` (0..65535 at 16
+// bits).
 QByteArray flatPsd(int mode, int depth, int channels, int width, int height,
                    const std::function<int(int, int, int)> &value, int version = 1)
 {
@@ -71,9 +77,9 @@ struct HandLayer
     uint8_t value = 100;
     int flags = 0;
     int opacity = 255;
-    QByteArray mask;   // layer mask record (rect, default colour, flags)
+    QByteArray mask;       // layer mask record (rect, default colour, flags)
     QByteArray maskPixels; // raw -2 channel
-    QByteArray blocks; // tagged blocks
+    QByteArray blocks;     // tagged blocks
 };
 
 // 8-bit RGB with layers, every channel raw and filled with the layer's value (alpha 255).
@@ -82,7 +88,10 @@ QByteArray layeredPsd(int width, int height, const std::vector<HandLayer> &layer
     Bytes records, data;
     records.u16(int(layers.size()));
     for (const HandLayer &l : layers) {
-        records.u32(quint32(l.top)).u32(quint32(l.left)).u32(quint32(l.top + l.height)).u32(quint32(l.left + l.width));
+        records.u32(quint32(l.top))
+            .u32(quint32(l.left))
+            .u32(quint32(l.top + l.height))
+            .u32(quint32(l.left + l.width));
         QList<int> ids = {0, 1, 2};
         if (l.alpha)
             ids.prepend(-1);
@@ -91,7 +100,8 @@ QByteArray layeredPsd(int width, int height, const std::vector<HandLayer> &layer
         records.u16(int(ids.size()));
         const int pixels = l.width * l.height;
         for (int id : ids) {
-            const QByteArray plane = id == -2 ? l.maskPixels : QByteArray(pixels, char(id == -1 ? 255 : l.value));
+            const QByteArray plane
+                = id == -2 ? l.maskPixels : QByteArray(pixels, char(id == -1 ? 255 : l.value));
             records.u16(id).len(quint64(2 + plane.size()), version);
             data.u16(0).raw(plane);
         }
@@ -110,13 +120,15 @@ QByteArray layeredPsd(int width, int height, const std::vector<HandLayer> &layer
 
 // A layer PackBits cannot shorten at all: no byte repeats its neighbour in any channel, so
 // every row takes its worst case.
-Layer worstCaseLayer(const QString &name, int left, int top, int width, int height, int channels, int seed)
+Layer worstCaseLayer(const QString &name, int left, int top, int width, int height, int channels,
+                     int seed)
 {
     std::vector<uint8_t> pixels(size_t(width) * size_t(height) * size_t(channels));
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             for (int c = 0; c < channels; ++c)
-                pixels[(size_t(y) * size_t(width) + size_t(x)) * size_t(channels) + size_t(c)] = uint8_t(x * 3 + y * 5 + c * 7 + seed);
+                pixels[(size_t(y) * size_t(width) + size_t(x)) * size_t(channels) + size_t(c)]
+                    = uint8_t(x * 3 + y * 5 + c * 7 + seed);
     return makeLayer(name, left, top, width, height, channels, pixels.data());
 }
 
@@ -179,7 +191,8 @@ void TestPsd::roundTrip_data()
     QTest::addColumn<LayeredImage>("image");
     QTest::addColumn<PsdVersion>("version");
     std::vector<std::pair<const char *, LayeredImage>> documents;
-    documents.emplace_back("offsets, names, opacity, visibility, transparency", testkit::sampleDocument());
+    documents.emplace_back("offsets, names, opacity, visibility, transparency",
+                           testkit::sampleDocument());
 
     LayeredImage blends;
     blends.width = 16;
@@ -197,7 +210,8 @@ void TestPsd::roundTrip_data()
     LayeredImage odd;
     odd.width = 3;
     odd.height = 1;
-    odd.layers.push_back(patternLayer(QString(300, QChar(0x00e9)), 0, 0, 3, 1, 3, 1)); // 600 bytes of UTF-8
+    odd.layers.push_back(
+        patternLayer(QString(300, QChar(0x00e9)), 0, 0, 3, 1, 3, 1)); // 600 bytes of UTF-8
     Layer empty;
     empty.name = QStringLiteral("empty");
     odd.layers.push_back(empty);
@@ -226,7 +240,8 @@ void TestPsd::roundTrip_data()
     beyond.height = 3;
     beyond.layers.push_back(worstCaseLayer(QStringLiteral("no runs"), 0, 0, 70000, 3, 4, 1));
     beyond.layers.push_back(patternLayer(QStringLiteral("across"), -10, 1, 30001, 2, 3, 2));
-    QTest::newRow("psb: wider than a classic document, rows longer than 64 KB") << beyond << PsdVersion::Large;
+    QTest::newRow("psb: wider than a classic document, rows longer than 64 KB")
+        << beyond << PsdVersion::Large;
 }
 
 void TestPsd::roundTrip()
@@ -234,7 +249,9 @@ void TestPsd::roundTrip()
     QFETCH(LayeredImage, image);
     QFETCH(PsdVersion, version);
     Sandbox sandbox;
-    const QString path = sandbox.path(version == PsdVersion::Large ? QStringLiteral("round trip.psb") : QStringLiteral("round trip.psd"));
+    const QString path
+        = sandbox.path(version == PsdVersion::Large ? QStringLiteral("round trip.psb")
+                                                    : QStringLiteral("round trip.psd"));
     writePsd(image, path, version);
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -255,7 +272,8 @@ void TestPsd::composite_data()
     QTest::addColumn<QList<int>>("rgba");
 
     auto solid = [](QRgb colour, int left, int top, int size) {
-        const uint8_t px[4] = {uint8_t(qRed(colour)), uint8_t(qGreen(colour)), uint8_t(qBlue(colour)), uint8_t(qAlpha(colour))};
+        const uint8_t px[4] = {uint8_t(qRed(colour)), uint8_t(qGreen(colour)),
+                               uint8_t(qBlue(colour)), uint8_t(qAlpha(colour))};
         std::vector<uint8_t> pixels;
         for (int i = 0; i < size * size; ++i)
             pixels.insert(pixels.end(), px, px + 4);
@@ -267,29 +285,38 @@ void TestPsd::composite_data()
     Layer red = solid(qRgba(255, 0, 0, 255), 1, 1, 2);
     red.opacity = 128;
     image.layers.push_back(red);
-    QTest::newRow("half red over blue") << image << int(Backdrop::Transparent) << QPoint(1, 1) << QList<int>{128, 0, 127, 255};
-    QTest::newRow("half red over nothing") << image << int(Backdrop::Transparent) << QPoint(2, 2) << QList<int>{255, 0, 0, 128};
-    QTest::newRow("half red over white") << image << int(Backdrop::White) << QPoint(2, 2) << QList<int>{255, 127, 127, 255};
-    QTest::newRow("uncovered and transparent") << image << int(Backdrop::Transparent) << QPoint(3, 0) << QList<int>{255, 255, 255, 0};
+    QTest::newRow("half red over blue")
+        << image << int(Backdrop::Transparent) << QPoint(1, 1) << QList<int>{128, 0, 127, 255};
+    QTest::newRow("half red over nothing")
+        << image << int(Backdrop::Transparent) << QPoint(2, 2) << QList<int>{255, 0, 0, 128};
+    QTest::newRow("half red over white")
+        << image << int(Backdrop::White) << QPoint(2, 2) << QList<int>{255, 127, 127, 255};
+    QTest::newRow("uncovered and transparent")
+        << image << int(Backdrop::Transparent) << QPoint(3, 0) << QList<int>{255, 255, 255, 0};
 
     LayeredImage hidden = image;
     hidden.layers[1].visible = false;
-    QTest::newRow("hidden layer left out") << hidden << int(Backdrop::Transparent) << QPoint(1, 1) << QList<int>{0, 0, 255, 255};
+    QTest::newRow("hidden layer left out")
+        << hidden << int(Backdrop::Transparent) << QPoint(1, 1) << QList<int>{0, 0, 255, 255};
 
     LayeredImage clip = image;
     clip.layers[1].opacity = 255;
     clip.layers[1].clipping = true;
-    QTest::newRow("clipped inside its base") << clip << int(Backdrop::Transparent) << QPoint(1, 1) << QList<int>{255, 0, 0, 255};
-    QTest::newRow("clipped outside its base") << clip << int(Backdrop::Transparent) << QPoint(2, 2) << QList<int>{255, 255, 255, 0};
+    QTest::newRow("clipped inside its base")
+        << clip << int(Backdrop::Transparent) << QPoint(1, 1) << QList<int>{255, 0, 0, 255};
+    QTest::newRow("clipped outside its base")
+        << clip << int(Backdrop::Transparent) << QPoint(2, 2) << QList<int>{255, 255, 255, 0};
 
     LayeredImage multiply = clip;
     multiply.layers[1].clipping = false;
     multiply.layers[1].blendMode = "mul ";
     multiply.layers[0] = solid(qRgba(255, 255, 128, 255), 0, 0, 2);
-    QTest::newRow("multiply") << multiply << int(Backdrop::Transparent) << QPoint(1, 1) << QList<int>{255, 0, 0, 255};
+    QTest::newRow("multiply") << multiply << int(Backdrop::Transparent) << QPoint(1, 1)
+                              << QList<int>{255, 0, 0, 255};
     multiply.layers[1] = solid(qRgba(128, 128, 128, 255), 1, 1, 2);
     multiply.layers[1].blendMode = "mul ";
-    QTest::newRow("multiply grey") << multiply << int(Backdrop::Transparent) << QPoint(1, 1) << QList<int>{128, 128, 64, 255};
+    QTest::newRow("multiply grey")
+        << multiply << int(Backdrop::Transparent) << QPoint(1, 1) << QList<int>{128, 128, 64, 255};
 
     // Opaque red, and above it a group holding grey set to multiply.
     LayeredImage tree;
@@ -313,14 +340,18 @@ void TestPsd::composite_data()
     QTest::newRow("pass-through group blends its members with what lies beneath")
         << tree << transparent << origin << QList<int>{128, 0, 0, 255};
     QTest::newRow("isolated group composites apart")
-        << variant([](LayeredImage &i) { i.layers[2].blendMode = "norm"; }) << transparent << origin << QList<int>{128, 128, 128, 255};
-    QTest::newRow("isolated group at half opacity")
-        << variant([](LayeredImage &i) { i.layers[2].blendMode = "norm"; i.layers[2].opacity = 128; })
-        << transparent << origin << QList<int>{191, 64, 64, 255};
+        << variant([](LayeredImage &i) { i.layers[2].blendMode = "norm"; }) << transparent << origin
+        << QList<int>{128, 128, 128, 255};
+    QTest::newRow("isolated group at half opacity") << variant([](LayeredImage &i) {
+        i.layers[2].blendMode = "norm";
+        i.layers[2].opacity = 128;
+    }) << transparent << origin << QList<int>{191, 64, 64, 255};
     QTest::newRow("pass-through group at half opacity")
-        << variant([](LayeredImage &i) { i.layers[2].opacity = 128; }) << transparent << origin << QList<int>{191, 0, 0, 255};
+        << variant([](LayeredImage &i) { i.layers[2].opacity = 128; }) << transparent << origin
+        << QList<int>{191, 0, 0, 255};
     QTest::newRow("hidden group hides its members")
-        << variant([](LayeredImage &i) { i.layers[2].visible = false; }) << transparent << origin << QList<int>{255, 0, 0, 255};
+        << variant([](LayeredImage &i) { i.layers[2].visible = false; }) << transparent << origin
+        << QList<int>{255, 0, 0, 255};
     // A group mask of one pixel at (1, 1) that hides it; everywhere else its default shows.
     static const uint8_t hide = 0;
     auto maskOver = [](Layer &layer, uint8_t flags) {
@@ -331,27 +362,33 @@ void TestPsd::composite_data()
         layer.mask.flags = flags;
         layer.mask.data = &hide;
     };
-    const LayeredImage groupMask = variant([&](LayeredImage &i) { i.layers[2].blendMode = "norm"; maskOver(i.layers[2], 0); });
-    QTest::newRow("group mask hides its members") << groupMask << transparent << QPoint(1, 1) << QList<int>{255, 0, 0, 255};
-    QTest::newRow("group mask default colour shows them") << groupMask << transparent << origin << QList<int>{128, 128, 128, 255};
-    QTest::newRow("disabled mask hides nothing")
-        << variant([&](LayeredImage &i) { i.layers[2].blendMode = "norm"; maskOver(i.layers[2], 0x02); })
-        << transparent << QPoint(1, 1) << QList<int>{128, 128, 128, 255};
+    const LayeredImage groupMask = variant([&](LayeredImage &i) {
+        i.layers[2].blendMode = "norm";
+        maskOver(i.layers[2], 0);
+    });
+    QTest::newRow("group mask hides its members")
+        << groupMask << transparent << QPoint(1, 1) << QList<int>{255, 0, 0, 255};
+    QTest::newRow("group mask default colour shows them")
+        << groupMask << transparent << origin << QList<int>{128, 128, 128, 255};
+    QTest::newRow("disabled mask hides nothing") << variant([&](LayeredImage &i) {
+        i.layers[2].blendMode = "norm";
+        maskOver(i.layers[2], 0x02);
+    }) << transparent << QPoint(1, 1) << QList<int>{128, 128, 128, 255};
     // A layer mask hiding all of the grey layer, at a density of 128: half of it shows.
-    QTest::newRow("mask density")
-        << variant([&](LayeredImage &i) {
-               i.layers[1].blendMode = "norm";
-               i.layers[1].mask.present = true;
-               i.layers[1].mask.flags = 0x10;
-               i.layers[1].mask.parameters = QByteArray("\x01\x80", 2);
-           })
-        << transparent << origin << QList<int>{192, 64, 64, 255};
-    QTest::newRow("fill opacity")
-        << variant([](LayeredImage &i) { i.layers[1].blendMode = "norm"; i.layers[1].fillOpacity = 128; })
-        << transparent << origin << QList<int>{191, 64, 64, 255};
-    QTest::newRow("adjustment layers draw no pixels")
-        << variant([](LayeredImage &i) { i.layers[1].kind = LayerKind::Adjustment; i.layers[1].blendMode = "norm"; })
-        << transparent << origin << QList<int>{255, 0, 0, 255};
+    QTest::newRow("mask density") << variant([&](LayeredImage &i) {
+        i.layers[1].blendMode = "norm";
+        i.layers[1].mask.present = true;
+        i.layers[1].mask.flags = 0x10;
+        i.layers[1].mask.parameters = QByteArray("\x01\x80", 2);
+    }) << transparent << origin << QList<int>{192, 64, 64, 255};
+    QTest::newRow("fill opacity") << variant([](LayeredImage &i) {
+        i.layers[1].blendMode = "norm";
+        i.layers[1].fillOpacity = 128;
+    }) << transparent << origin << QList<int>{191, 64, 64, 255};
+    QTest::newRow("adjustment layers draw no pixels") << variant([](LayeredImage &i) {
+        i.layers[1].kind = LayerKind::Adjustment;
+        i.layers[1].blendMode = "norm";
+    }) << transparent << origin << QList<int>{255, 0, 0, 255};
 
     // Red at the top left, and a group holding a green dot at the bottom right under an
     // invert adjustment: what the adjustment reaches depends on the group's kind.
@@ -406,7 +443,8 @@ void TestPsd::coveredRowsCompositeAsEveryLayer_data()
     base.height = 18;
     base.layers.push_back(patternLayer(QStringLiteral("background"), 0, 0, 24, 18, 3, 1));
     base.layers.push_back(patternLayer(QStringLiteral("under"), -3, -2, 30, 22, 4, 2));
-    base.layers.push_back(patternLayer(QStringLiteral("photo"), -1, 2, 26, 12, 3, 3)); // covers rows 2..13
+    base.layers.push_back(
+        patternLayer(QStringLiteral("photo"), -1, 2, 26, 12, 3, 3)); // covers rows 2..13
     QTest::newRow("opaque layer on top") << base;
 
     auto with = [&](Layer top) {
@@ -414,8 +452,10 @@ void TestPsd::coveredRowsCompositeAsEveryLayer_data()
         image.layers.push_back(std::move(top));
         return image;
     };
-    QTest::newRow("shifted right, one column left uncovered") << with(patternLayer(QStringLiteral("offset"), 1, -4, 24, 30, 3, 4));
-    QTest::newRow("transparent parts above") << with(patternLayer(QStringLiteral("alpha"), 0, 0, 24, 18, 4, 4));
+    QTest::newRow("shifted right, one column left uncovered")
+        << with(patternLayer(QStringLiteral("offset"), 1, -4, 24, 30, 3, 4));
+    QTest::newRow("transparent parts above")
+        << with(patternLayer(QStringLiteral("alpha"), 0, 0, 24, 18, 4, 4));
     Layer faint = patternLayer(QStringLiteral("faint"), -2, 0, 28, 18, 3, 4);
     faint.opacity = 200;
     QTest::newRow("opacity below full") << with(faint);
@@ -438,7 +478,8 @@ void TestPsd::coveredRowsCompositeAsEveryLayer_data()
     for (int y = 0; y < 18; y += 2)
         for (int x = 0; x < 24; ++x)
             pixels[size_t(y * 24 + x) * 4 + 3] = 255;
-    QTest::newRow("opaque alpha on some rows") << with(makeLayer(QStringLiteral("striped"), 0, 0, 24, 18, 4, pixels.data()));
+    QTest::newRow("opaque alpha on some rows")
+        << with(makeLayer(QStringLiteral("striped"), 0, 0, 24, 18, 4, pixels.data()));
 }
 
 void TestPsd::coveredRowsCompositeAsEveryLayer()
@@ -449,8 +490,10 @@ void TestPsd::coveredRowsCompositeAsEveryLayer()
         QImage every(image.width, image.height, QImage::Format_RGBA8888);
         lq::formats::detail::compositeEveryLayer(image, 0, image.height, every.bits(), backdrop);
         for (int y = 0; y < image.height; ++y)
-            QVERIFY2(std::memcmp(fast.constScanLine(y), every.constScanLine(y), size_t(image.width) * 4) == 0,
-                     qPrintable(QStringLiteral("row %1, backdrop %2").arg(y).arg(int(backdrop))));
+            QVERIFY2(
+                std::memcmp(fast.constScanLine(y), every.constScanLine(y), size_t(image.width) * 4)
+                    == 0,
+                qPrintable(QStringLiteral("row %1, backdrop %2").arg(y).arg(int(backdrop))));
     }
 }
 
@@ -462,12 +505,15 @@ void TestPsd::packBitsEncodes_data()
     for (int i = 0; i < 129; ++i)
         distinct.append(char(i));
     QTest::newRow("empty") << QByteArray() << QByteArray();
-    QTest::newRow("two equal at the end stay literal") << QByteArray("\1\2\2") << QByteArray("\2\1\2\2");
+    QTest::newRow("two equal at the end stay literal")
+        << QByteArray("\1\2\2") << QByteArray("\2\1\2\2");
     QTest::newRow("three equal make a run") << QByteArray("\5\5\5") << QByteArray("\xfe\5");
-    QTest::newRow("a literal ends where a run starts") << QByteArray("\1\2\3\3\3\4")
-                                                       << QByteArray("\1\1\2\xfe\3\0\4", 7);
+    QTest::newRow("a literal ends where a run starts")
+        << QByteArray("\1\2\3\3\3\4") << QByteArray("\1\1\2\xfe\3\0\4", 7);
     QTest::newRow("runs stop at 128") << QByteArray(130, 7) << QByteArray("\x81\7\1\7\7");
-    QTest::newRow("literals stop at 128") << distinct << (QByteArray(1, 127) + distinct.left(128) + QByteArray(1, 0) + QByteArray(1, char(128)));
+    QTest::newRow("literals stop at 128")
+        << distinct
+        << (QByteArray(1, 127) + distinct.left(128) + QByteArray(1, 0) + QByteArray(1, char(128)));
 }
 
 void TestPsd::packBitsEncodes()
@@ -475,7 +521,8 @@ void TestPsd::packBitsEncodes()
     QFETCH(QByteArray, row);
     QFETCH(QByteArray, packed);
     std::vector<uint8_t> out;
-    lq::formats::detail::packBitsEncode({reinterpret_cast<const uint8_t *>(row.constData()), size_t(row.size())}, out);
+    lq::formats::detail::packBitsEncode(
+        {reinterpret_cast<const uint8_t *>(row.constData()), size_t(row.size())}, out);
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(out.data()), qsizetype(out.size())), packed);
 }
 
@@ -494,7 +541,8 @@ void TestPsd::packBitsRoundTrips()
             QVERIFY(packed.size() <= lq::formats::detail::packBitsBound(row.size()));
             std::vector<uint8_t> back(row.size());
             lq::formats::detail::packBitsDecode(packed, back);
-            QVERIFY2(back == row, qPrintable(QStringLiteral("length %1, %2 values").arg(length).arg(values)));
+            QVERIFY2(back == row,
+                     qPrintable(QStringLiteral("length %1, %2 values").arg(length).arg(values)));
         }
 }
 
@@ -506,17 +554,20 @@ void TestPsd::readsFlatFiles_data()
     QTest::addColumn<bool>("reduced");
 
     auto rgb = [](int c, int x, int y) { return c == 3 ? 200 : 10 * x + 100 * c + y; };
-    QTest::newRow("RGB") << flatPsd(3, 8, 3, 5, 4, rgb) << 3 << QList<int>{21, 121, 221, 255} << false;
-    QTest::newRow("RGB with transparency") << flatPsd(3, 8, 4, 5, 4, rgb) << 4 << QList<int>{21, 121, 221, 200} << false;
-    QTest::newRow("Grayscale") << flatPsd(1, 8, 1, 5, 4, [](int, int x, int) { return 40 * x; }) << 3
-                               << QList<int>{80, 80, 80, 255} << false;
+    QTest::newRow("RGB") << flatPsd(3, 8, 3, 5, 4, rgb) << 3 << QList<int>{21, 121, 221, 255}
+                         << false;
+    QTest::newRow("RGB with transparency")
+        << flatPsd(3, 8, 4, 5, 4, rgb) << 4 << QList<int>{21, 121, 221, 200} << false;
+    QTest::newRow("Grayscale") << flatPsd(1, 8, 1, 5, 4, [](int, int x, int) { return 40 * x; })
+                               << 3 << QList<int>{80, 80, 80, 255} << false;
     auto wide = [](int c, int x, int) { return c == 0 ? 257 * 30 * x : 65535; };
-    QTest::newRow("Grayscale 16-bit with transparency") << flatPsd(1, 16, 2, 5, 4, wide) << 4
-                                                        << QList<int>{60, 60, 60, 255} << true;
-    QTest::newRow("RGB 16-bit") << flatPsd(3, 16, 3, 5, 4, [](int c, int, int) { return c * 0x7fff; }) << 3
-                                << QList<int>{0, 127, 255, 255} << true;
-    QTest::newRow("RGB with transparency, large document") << flatPsd(3, 8, 4, 5, 4, rgb, 2) << 4
-                                                           << QList<int>{21, 121, 221, 200} << false;
+    QTest::newRow("Grayscale 16-bit with transparency")
+        << flatPsd(1, 16, 2, 5, 4, wide) << 4 << QList<int>{60, 60, 60, 255} << true;
+    QTest::newRow("RGB 16-bit") << flatPsd(3, 16, 3, 5, 4,
+                                           [](int c, int, int) { return c * 0x7fff; })
+                                << 3 << QList<int>{0, 127, 255, 255} << true;
+    QTest::newRow("RGB with transparency, large document")
+        << flatPsd(3, 8, 4, 5, 4, rgb, 2) << 4 << QList<int>{21, 121, 221, 200} << false;
 }
 
 void TestPsd::readsFlatFiles()
@@ -546,11 +597,33 @@ void TestPsd::keepsTreeMasksAndBlocks()
     layers[3] = {"Levels 1", 0, 0, 0, 0, true, 0, 0, 255, {}, {}, tagged("levl", QByteArray(4, 0))};
     layers[4] = {"hidden group", 0, 0, 0, 0, true, 0, 0x02, 255, {}, {}, sectionDivider(1)};
     // A 2 x 2 mask at (0, 0) over a 4 x 1 layer: outside the mask, the default colour 0 hides it.
-    layers[5] = {"masked", 0, 0, 4, 1, true, 30, 0, 255,
-                 Bytes().u32(0).u32(0).u32(2).u32(2).u8(0).u8(0).u16(0).b, QByteArray(4, char(128))};
-    layers[6] = {"words", 0, 3, 4, 1, true, 40, 0, 128, {}, {}, tagged("TySh", QByteArray(4, 0)) + tagged("iOpa", QByteArray(1, char(128)) + QByteArray(3, 0))};
+    layers[5] = {"masked",
+                 0,
+                 0,
+                 4,
+                 1,
+                 true,
+                 30,
+                 0,
+                 255,
+                 Bytes().u32(0).u32(0).u32(2).u32(2).u8(0).u8(0).u16(0).b,
+                 QByteArray(4, char(128))};
+    layers[6] = {"words",
+                 0,
+                 3,
+                 4,
+                 1,
+                 true,
+                 40,
+                 0,
+                 128,
+                 {},
+                 {},
+                 tagged("TySh", QByteArray(4, 0))
+                     + tagged("iOpa", QByteArray(1, char(128)) + QByteArray(3, 0))};
     Sandbox sandbox;
-    const LayeredImage image = readPsd(sandbox.writeFile(QStringLiteral("rich.psd"), layeredPsd(4, 4, layers)));
+    const LayeredImage image
+        = readPsd(sandbox.writeFile(QStringLiteral("rich.psd"), layeredPsd(4, 4, layers)));
 
     QStringList names, kinds;
     QList<int> parents;
@@ -559,19 +632,22 @@ void TestPsd::keepsTreeMasksAndBlocks()
         kinds << kindName(layer.kind);
         parents << layer.parent;
     }
-    QCOMPARE(names, (QStringList{"plain", "inside", "Levels 1", "hidden group", "masked", "words"}));
+    QCOMPARE(names,
+             (QStringList{"plain", "inside", "Levels 1", "hidden group", "masked", "words"}));
     QCOMPARE(kinds, (QStringList{"pixel", "pixel", "adjustment", "group", "pixel", "text"}));
     QCOMPARE(parents, (QList<int>{-1, 3, 3, -1, -1, -1}));
     QVERIFY(!image.layers[3].visible);
     const Layer &masked = image.layers[4];
     QCOMPARE(int(masked.data[3]), 255); // the mask stays a mask, the pixels as they were
     QVERIFY(masked.mask.present);
-    QCOMPARE(QByteArray(reinterpret_cast<const char *>(masked.mask.data), 4), QByteArray(4, char(128)));
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(masked.mask.data), 4),
+             QByteArray(4, char(128)));
     QCOMPARE(int(image.layers[5].opacity), 128);
     QCOMPARE(int(image.layers[5].fillOpacity), 128);
     QVERIFY2(image.losses.isEmpty(), qPrintable(image.losses.join('\n')));
     const QString differences = lq::formats::differences(image).join('\n');
-    for (const char *expected : {"adjustment layer \u201cLevels 1\u201d", "effects of \u201cinside\u201d"})
+    for (const char *expected :
+         {"adjustment layer \u201cLevels 1\u201d", "effects of \u201cinside\u201d"})
         QVERIFY2(differences.contains(QString::fromUtf8(expected)), qPrintable(differences));
     QVERIFY2(!differences.contains(QStringLiteral("words")), qPrintable(differences));
 
@@ -653,11 +729,14 @@ void TestPsd::withoutTreeShowsTheSamePicture()
     for (int y = 0; y < image.height; ++y)
         for (int x = 0; x < image.width; ++x)
             for (int shift : {0, 8, 16, 24})
-                QVERIFY2(qAbs(int((expected.pixel(x, y) >> shift) & 255) - int((actual.pixel(x, y) >> shift) & 255)) <= 1,
+                QVERIFY2(qAbs(int((expected.pixel(x, y) >> shift) & 255)
+                              - int((actual.pixel(x, y) >> shift) & 255))
+                             <= 1,
                          qPrintable(QStringLiteral("at %1,%2").arg(x).arg(y)));
     const QString said = lost.join('\n');
-    for (const char *expectedLoss : {"groups are flattened", "mask of \u201cmember\u201d is applied", "mask of the group \u201cgroup\u201d",
-                                     "adjustment layer \u201clevels\u201d is left out"})
+    for (const char *expectedLoss :
+         {"groups are flattened", "mask of \u201cmember\u201d is applied",
+          "mask of the group \u201cgroup\u201d", "adjustment layer \u201clevels\u201d is left out"})
         QVERIFY2(said.contains(QString::fromUtf8(expectedLoss)), qPrintable(said));
 }
 
@@ -691,15 +770,18 @@ void TestPsd::differencesNameWhatIsNotDrawn_data()
         l.mask.flags = 0x12;
         l.mask.parameters = feather;
     }) << "";
-    QTest::newRow("vector mask without raster data") << variant([&](Layer &l) { l.carried = block("vmsk"); })
-                                                     << "vector mask of \u201ca\u201d";
-    QTest::newRow("effects") << variant([&](Layer &l) { l.carried = block("lfx2"); }) << "layer effects of \u201ca\u201d";
+    QTest::newRow("vector mask without raster data")
+        << variant([&](Layer &l) { l.carried = block("vmsk"); }) << "vector mask of \u201ca\u201d";
+    QTest::newRow("effects") << variant([&](Layer &l) { l.carried = block("lfx2"); })
+                             << "layer effects of \u201ca\u201d";
     QTest::newRow("text without stored pixels") << variant([&](Layer &l) {
         l.kind = LayerKind::Text;
         l.width = l.height = 0;
     }) << "text layer \u201ca\u201d has no stored pixels";
-    QTest::newRow("text with its pixels") << variant([&](Layer &l) { l.kind = LayerKind::Text; }) << "";
-    QTest::newRow("adjustment") << variant([&](Layer &l) { l.kind = LayerKind::Adjustment; }) << "adjustment layer \u201ca\u201d";
+    QTest::newRow("text with its pixels")
+        << variant([&](Layer &l) { l.kind = LayerKind::Text; }) << "";
+    QTest::newRow("adjustment") << variant([&](Layer &l) { l.kind = LayerKind::Adjustment; })
+                                << "adjustment layer \u201ca\u201d";
     QTest::newRow("adjustment with settings we cannot follow") << variant([&](Layer &l) {
         l.kind = LayerKind::Adjustment;
         l.carried = block("post"); // posterize, with a level count of 0: settings we cannot follow
@@ -739,11 +821,13 @@ void TestPsd::differencesNameWhatIsNotDrawn_data()
     clippedToGroup.layers[0].parent = 1;
     clippedToGroup.layers.push_back(patternLayer(QStringLiteral("c"), 0, 0, 2, 2, 4, 2));
     clippedToGroup.layers.back().clipping = true;
-    QTest::newRow("clipped to a group") << clippedToGroup << "\u201cc\u201d is clipped to the group \u201cg\u201d";
+    QTest::newRow("clipped to a group")
+        << clippedToGroup << "\u201cc\u201d is clipped to the group \u201cg\u201d";
     clippedToGroup.layers[1].kind = LayerKind::Pixel;
     clippedToGroup.layers[0].parent = -1;
     QTest::newRow("clipped to a layer") << clippedToGroup << "";
-    QTest::newRow("hue blend mode") << variant([&](Layer &l) { l.blendMode = "hue "; }) << "blend mode \u201chue\u201d of \u201ca\u201d";
+    QTest::newRow("hue blend mode") << variant([&](Layer &l) { l.blendMode = "hue "; })
+                                    << "blend mode \u201chue\u201d of \u201ca\u201d";
 }
 
 void TestPsd::differencesNameWhatIsNotDrawn()
@@ -772,7 +856,9 @@ void TestPsd::refuses_data()
     QTest::newRow("indexed") << flat(2, 8, 1) << "indexed";
     QTest::newRow("wider than 30000") << header(3, 30001, 2, 8, 3) << "30000";
     QTest::newRow("large document wider than 300000") << header(3, 300001, 2, 8, 3, 2) << "300000";
-    QTest::newRow("large document in CMYK") << flatPsd(4, 8, 4, 2, 2, [](int, int, int) { return 1; }, 2) << "CMYK";
+    QTest::newRow("large document in CMYK") << flatPsd(
+        4, 8, 4, 2, 2, [](int, int, int) { return 1; }, 2)
+                                            << "CMYK";
     QTest::newRow("large document, 32-bit") << header(3, 2, 2, 32, 3, 2) << "32-bit";
     QTest::newRow("version 3") << header(3, 2, 2, 8, 3, 3) << "unknown version 3";
     QTest::newRow("not a PSD") << QByteArray("GIF89a but not really") << "not a Photoshop";
@@ -780,7 +866,8 @@ void TestPsd::refuses_data()
     QTest::newRow("ends early") << header(3, 2, 2, 8, 3).left(30) << "ends too early";
     QTest::newRow("pixels cut short") << flat(3, 8, 3).left(40) << "damaged";
     QByteArray lying = layeredPsd(4, 4, {{"big", 0, 0, 4, 4}});
-    lying.replace(QByteArray("\x00\x00\x00\x04\x00\x00\x00\x04", 8), QByteArray("\x00\x00\x75\x30\x00\x00\x75\x30", 8));
+    lying.replace(QByteArray("\x00\x00\x00\x04\x00\x00\x00\x04", 8),
+                  QByteArray("\x00\x00\x75\x30\x00\x00\x75\x30", 8));
     QTest::newRow("layer larger than its data") << lying << "more pixels than its data";
 
     // Large documents: 64-bit lengths that lie, past the file or so large that adding them
@@ -791,11 +878,16 @@ void TestPsd::refuses_data()
         QByteArray bytes = psb;
         return bytes.replace(at, 8, Bytes().u64(v).b);
     };
-    QTest::newRow("large: layer section past the file") << patched(sectionAt, quint64(1) << 40) << "ends too early";
-    QTest::newRow("large: layer section length wraps") << patched(sectionAt, ~quint64(0)) << "ends too early";
-    QTest::newRow("large: layer info past its section") << patched(sectionAt + 8, quint64(psb.size())) << "ends too early";
-    QTest::newRow("large: channel past the file") << patched(channelAt, quint64(1) << 33) << "longer than the file";
-    QTest::newRow("large: channel length wraps") << patched(channelAt, ~quint64(0) - 1) << "longer than the file";
+    QTest::newRow("large: layer section past the file")
+        << patched(sectionAt, quint64(1) << 40) << "ends too early";
+    QTest::newRow("large: layer section length wraps")
+        << patched(sectionAt, ~quint64(0)) << "ends too early";
+    QTest::newRow("large: layer info past its section")
+        << patched(sectionAt + 8, quint64(psb.size())) << "ends too early";
+    QTest::newRow("large: channel past the file")
+        << patched(channelAt, quint64(1) << 33) << "longer than the file";
+    QTest::newRow("large: channel length wraps")
+        << patched(channelAt, ~quint64(0) - 1) << "longer than the file";
     QByteArray tall = psb;
     tall.replace(sectionAt + 8 + 8 + 2 + 8, 4, Bytes().u32(300001).b); // the record's bottom
     QTest::newRow("large: layer taller than 300000") << tall << "a layer has a size";
@@ -807,12 +899,16 @@ void TestPsd::refuses_data()
     rle.raw(header(3, 2, 2, 8, 3, 2)).u64(0).u16(1);
     for (int row = 0; row < 6; ++row)
         rle.u32(0x7fffffff);
-    QTest::newRow("large: row counts past the file") << rle.b + QByteArray(12, 0) << "ends too early";
+    QTest::newRow("large: row counts past the file")
+        << rle.b + QByteArray(12, 0) << "ends too early";
     // 2^32 + 4: read as 32 bits, the length would seem to fit.
     const QByteArray block = Bytes().raw("8BIMLr16").u64((quint64(1) << 32) + 4).b;
-    const QByteArray section = Bytes().u64(0).u32(0).raw(block).b; // no layer info, no global mask, the block
-    const QByteArray lr16 = header(3, 2, 2, 8, 3, 2) + Bytes().u64(quint64(section.size())).raw(section).b;
-    QTest::newRow("large: 64-bit tagged block past its section") << lr16 + QByteArray(20, 0) << "longer than its section";
+    const QByteArray section
+        = Bytes().u64(0).u32(0).raw(block).b; // no layer info, no global mask, the block
+    const QByteArray lr16
+        = header(3, 2, 2, 8, 3, 2) + Bytes().u64(quint64(section.size())).raw(section).b;
+    QTest::newRow("large: 64-bit tagged block past its section")
+        << lr16 + QByteArray(20, 0) << "longer than its section";
 }
 
 void TestPsd::refuses()
@@ -890,8 +986,10 @@ void TestPsd::refusesToWriteInvalidDocuments()
     Sandbox sandbox;
     const QString path = sandbox.path(QStringLiteral("invalid.psd"));
     QVERIFY_THROWS_EXCEPTION(lq::Error, writePsd(image, path));
-    QVERIFY_THROWS_EXCEPTION(lq::Error, writePsd(image, sandbox.path(QStringLiteral("invalid.psb")), PsdVersion::Large));
-    QVERIFY_THROWS_EXCEPTION(lq::Error, writeOra(image, sandbox.path(QStringLiteral("invalid.ora"))));
+    QVERIFY_THROWS_EXCEPTION(
+        lq::Error, writePsd(image, sandbox.path(QStringLiteral("invalid.psb")), PsdVersion::Large));
+    QVERIFY_THROWS_EXCEPTION(lq::Error,
+                             writeOra(image, sandbox.path(QStringLiteral("invalid.ora"))));
     QCOMPARE(QDir(sandbox.root()).entryList(QDir::Files), QStringList());
 }
 
@@ -967,13 +1065,15 @@ void TestPsd::classicRefusesWhatItCannotHold()
         writePsd(image, path);
         QFAIL("the document was written");
     } catch (const lq::Error &e) {
-        for (const QString &expected : {words, QStringLiteral(".psb"), QStringLiteral(".ora"), QStringLiteral("work.psd")})
+        for (const QString &expected :
+             {words, QStringLiteral(".psb"), QStringLiteral(".ora"), QStringLiteral("work.psd")})
             QVERIFY2(e.description().contains(expected), qPrintable(e.description()));
     }
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), original);
-    QCOMPARE(QDir(sandbox.root()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("work.psd")});
+    QCOMPARE(QDir(sandbox.root()).entryList(QDir::Files | QDir::Hidden),
+             QStringList{QStringLiteral("work.psd")});
 }
 
 void TestPsd::failedSaveKeepsTheOriginal()
@@ -1008,7 +1108,8 @@ void TestPsd::failedSaveKeepsTheOriginal()
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), original);
     }
-    QCOMPARE(QDir(sandbox.root()).entryList(QDir::Files | QDir::Hidden).size(), 2); // no temporary files left
+    QCOMPARE(QDir(sandbox.root()).entryList(QDir::Files | QDir::Hidden).size(),
+             2); // no temporary files left
 }
 
 void TestPsd::writingStreamsLayerByLayer()
@@ -1022,7 +1123,8 @@ void TestPsd::writingStreamsLayerByLayer()
     image.width = 1500;
     image.height = 1000;
     for (int i = 0; i < 12; ++i)
-        image.layers.push_back(patternLayer(QStringLiteral("layer %1").arg(i), i, i, 1500, 1000, 4, i));
+        image.layers.push_back(
+            patternLayer(QStringLiteral("layer %1").arg(i), i, i, 1500, 1000, 4, i));
     Sandbox sandbox;
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
@@ -1048,7 +1150,8 @@ void TestPsd::curvesPassThroughTheirPoints()
     auto carried = std::make_shared<Carried>();
     carried->blocks.push_back({"8BIM", "curv", settings});
     curves.carried = carried;
-    const std::unique_ptr<lq::formats::detail::Adjustment> drawn = lq::formats::detail::adjustmentOf(curves);
+    const std::unique_ptr<lq::formats::detail::Adjustment> drawn
+        = lq::formats::detail::adjustmentOf(curves);
     QVERIFY(drawn);
     for (int c = 0; c < 3; ++c) {
         for (const QPoint &p : points)
@@ -1056,7 +1159,8 @@ void TestPsd::curvesPassThroughTheirPoints()
         QCOMPARE(int(drawn->tables[c][0]), 10);
         QCOMPARE(int(drawn->tables[c][255]), 240);
         for (int i = 1; i < 256; ++i)
-            QVERIFY2(drawn->tables[c][i] >= drawn->tables[c][i - 1], qPrintable(QString::number(i)));
+            QVERIFY2(drawn->tables[c][i] >= drawn->tables[c][i - 1],
+                     qPrintable(QString::number(i)));
     }
 }
 
@@ -1067,15 +1171,19 @@ void TestPsd::settingsWeCannotFollowAreNotDrawn_data()
     const QByteArray none;
     QTest::newRow("levels, empty") << QByteArray("levl") << none;
     QTest::newRow("levels, cut short") << QByteArray("levl") << QByteArray("\0\x02\0\x0a\0\xf0", 6);
-    QTest::newRow("levels, black above white") << QByteArray("levl") << QByteArray("\0\x02\0\xf0\0\x0a\0\0\0\xff\0\x64", 12);
-    QTest::newRow("curves claiming 65535 points") << QByteArray("curv") << QByteArray("\0\0\x01\0\0\0\x01\xff\xff\0\0", 11);
+    QTest::newRow("levels, black above white")
+        << QByteArray("levl") << QByteArray("\0\x02\0\xf0\0\x0a\0\0\0\xff\0\x64", 12);
+    QTest::newRow("curves claiming 65535 points")
+        << QByteArray("curv") << QByteArray("\0\0\x01\0\0\0\x01\xff\xff\0\0", 11);
     QTest::newRow("curves, points out of order")
         << QByteArray("curv") << QByteArray("\0\0\x01\0\0\0\x01\0\x02\0\x80\0\x80\0\x10\0\x10", 17);
     QTest::newRow("posterize, one level") << QByteArray("post") << QByteArray("\0\x01\0\0", 4);
     QTest::newRow("threshold at 0") << QByteArray("thrs") << QByteArray("\0\0\0\0", 4);
-    QTest::newRow("channel mixer, cut short") << QByteArray("mixr") << QByteArray("\0\x01\0\0\0\x64", 6);
+    QTest::newRow("channel mixer, cut short")
+        << QByteArray("mixr") << QByteArray("\0\x01\0\0\0\x64", 6);
     QTest::newRow("hue/saturation, wrong version") << QByteArray("hue2") << QByteArray(100, '\x01');
-    QTest::newRow("solid fill without a colour") << QByteArray("SoCo") << QByteArray("\0\0\0\x10RGBC", 8);
+    QTest::newRow("solid fill without a colour")
+        << QByteArray("SoCo") << QByteArray("\0\0\0\x10RGBC", 8);
     // Effects: version 0, descriptor version 16, no name, class "null", then the items.
     const QByteArray effects("\0\0\0\0\0\0\0\x10\0\0\0\0\0\0\0\0null", 20);
     QByteArray deep = effects;
@@ -1083,7 +1191,8 @@ void TestPsd::settingsWeCannotFollowAreNotDrawn_data()
         deep += QByteArray("\0\0\0\x01\0\0\0\0SoFiObjc\0\0\0\0\0\0\0\0null", 28);
     QTest::newRow("effects nested without end") << QByteArray("lfx2") << deep;
     QTest::newRow("effects listing 4 billion items")
-        << QByteArray("lfx2") << effects + QByteArray("\xff\xff\xff\xff\0\0\0\0SoFiVlLs\xff\xff\xff\xff", 20);
+        << QByteArray("lfx2")
+        << effects + QByteArray("\xff\xff\xff\xff\0\0\0\0SoFiVlLs\xff\xff\xff\xff", 20);
     QTest::newRow("effects with a value we do not follow")
         << QByteArray("lfx2") << effects + QByteArray("\0\0\0\x01\0\0\0\0SoFiObAr\0\0\0\0", 20);
 }
@@ -1098,7 +1207,9 @@ void TestPsd::settingsWeCannotFollowAreNotDrawn()
     image.width = image.height = 2;
     image.layers.push_back(patternLayer(QStringLiteral("under"), 0, 0, 2, 2, 3, 1));
     Layer layer = patternLayer(QStringLiteral("settings"), 0, 0, 2, 2, 4, 2);
-    layer.kind = key == "SoCo" ? LayerKind::Fill : key == "lfx2" ? LayerKind::Pixel : LayerKind::Adjustment;
+    layer.kind = key == "SoCo" ? LayerKind::Fill
+        : key == "lfx2"        ? LayerKind::Pixel
+                               : LayerKind::Adjustment;
     auto carried = std::make_shared<Carried>();
     carried->blocks.push_back({"8BIM", key, settings});
     layer.carried = carried;
@@ -1109,11 +1220,13 @@ void TestPsd::settingsWeCannotFollowAreNotDrawn()
         QVERIFY(!lq::formats::detail::adjustmentOf(layer));
     const QStringList said = differences(image);
     if (layer.kind != LayerKind::Fill) // a fill still has its stored pixels to show
-        QVERIFY2(said.join('\n').contains(QStringLiteral("\u201csettings\u201d")), qPrintable(said.join('\n')));
+        QVERIFY2(said.join('\n').contains(QStringLiteral("\u201csettings\u201d")),
+                 qPrintable(said.join('\n')));
     // Drawn as its stored pixels, or not at all: as without the block.
     LayeredImage plain = image;
     plain.layers[1].carried = std::make_shared<Carried>();
-    QCOMPARE(lq::formats::composite(image, Backdrop::Transparent), lq::formats::composite(plain, Backdrop::Transparent));
+    QCOMPARE(lq::formats::composite(image, Backdrop::Transparent),
+             lq::formats::composite(plain, Backdrop::Transparent));
 }
 
 QTEST_GUILESS_MAIN(TestPsd)

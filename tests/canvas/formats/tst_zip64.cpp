@@ -4,8 +4,8 @@
 
 #include "testkit.h"
 
-#include "core/error.h"
 #include "canvas/formats/layered.h"
+#include "core/error.h"
 #include "tests/support/sandbox.h"
 
 #include <QFile>
@@ -72,7 +72,8 @@ void TestZip64::initTestCase()
     // Reading it back holds every layer's pixels at once.
     if (memoryAvailable() < pixels * Frames + (quint64(2) << 30))
         QSKIP("needs about 6 GB of free memory");
-    if (QStorageInfo(m_sandbox.root()).bytesAvailable() < qint64(pixels * Frames + (quint64(2) << 30)))
+    if (QStorageInfo(m_sandbox.root()).bytesAvailable()
+        < qint64(pixels * Frames + (quint64(2) << 30)))
         QSKIP("needs about 6 GB of free disk space");
     m_image.width = m_image.height = 64;
     Layer frame;
@@ -103,7 +104,8 @@ void TestZip64::archiveUsesZip64()
     QCOMPARE(tail.left(4), QByteArray("PK\x06\x06"));
     QCOMPARE(tail.mid(56, 4), QByteArray("PK\x06\x07"));
     QCOMPARE(tail.mid(76, 4), QByteArray("PK\x05\x06"));
-    QCOMPARE(tail.mid(76 + 16, 4), QByteArray(4, char(0xff))); // central directory offset: in the zip64 record
+    QCOMPARE(tail.mid(76 + 16, 4),
+             QByteArray(4, char(0xff))); // central directory offset: in the zip64 record
 }
 
 void TestZip64::ourReaderReadsEveryLayer()
@@ -116,7 +118,8 @@ void TestZip64::ourReaderReadsEveryLayer()
         const Layer &expected = m_image.layers[size_t(i)];
         Layer &layer = back.layers[size_t(i)];
         QCOMPARE(layer.name, expected.name);
-        QCOMPARE(QRect(layer.left, layer.top, layer.width, layer.height), QRect(expected.left, expected.top, Side, Side));
+        QCOMPARE(QRect(layer.left, layer.top, layer.width, layer.height),
+                 QRect(expected.left, expected.top, Side, Side));
         QCOMPARE(layer.channels, 4);
         QVERIFY2(std::memcmp(layer.data, expected.data, bytes) == 0, qPrintable(expected.name));
         layer = Layer(); // let go of each layer's 64 MB once compared
@@ -129,14 +132,18 @@ void TestZip64::pythonReadsEveryEntry()
         QSKIP("Python 3 is not installed");
     // readora.py reads every entry whole, which checks each one's CRC.
     QByteArray out, err;
-    QVERIFY2(testkit::run(QStringLiteral("python3"), {QStringLiteral(LQ_FORMATS_TEST_DIR "/readora.py"), m_path}, &out,
-                          600000, &err) == 0,
+    QVERIFY2(testkit::run(QStringLiteral("python3"),
+                          {QStringLiteral(LQ_FORMATS_TEST_DIR "/readora.py"), m_path}, &out, 600000,
+                          &err)
+                 == 0,
              err.constData());
     QStringList lines = QString::fromUtf8(out).trimmed().split('\n');
     QCOMPARE(lines.takeFirst(), QStringLiteral("image 64 64 %1").arg(Frames));
     QCOMPARE(lines.size(), Frames);
     for (int i = 0; i < Frames; ++i)
-        QCOMPARE(lines[i], QStringLiteral("layer %1 %2 %3 %3 255 1 frame %4").arg(-i).arg(i % 7).arg(Side).arg(i));
+        QCOMPARE(
+            lines[i],
+            QStringLiteral("layer %1 %2 %3 %3 255 1 frame %4").arg(-i).arg(i % 7).arg(Side).arg(i));
 }
 
 QTEST_GUILESS_MAIN(TestZip64)
