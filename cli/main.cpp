@@ -14,12 +14,16 @@
 #include <QLocale>
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -301,10 +305,44 @@ Arguments parseArguments(const QStringList &arguments)
     return args;
 }
 
+// A headless machine reached over ssh or from cron often has no session bus, which the image
+// host lives on: the command then runs again inside a private one of its own, which ends
+// with it (and the host it started with it).
+void runOnAPrivateBusIfThereIsNone(int argc, char **argv)
+{
+    const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && *address)
+        return;
+    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        struct stat info
+        { };
+        const std::string socket = std::string(runtime) + "/bus";
+        if (::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
+            return;
+    }
+    if (std::getenv("LAYERQUILL_STACK_PRIVATE_BUS"))
+        return; // already inside one that did not come up: let the host check say so
+    // Our own file, as dbus-run-session's /proc/self would be its own.
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return;
+    self[length] = '\0';
+    ::setenv("LAYERQUILL_STACK_PRIVATE_BUS", "1", 1);
+    std::vector<char *> command{const_cast<char *>("dbus-run-session"), const_cast<char *>("--"),
+                                self};
+    for (int i = 1; i < argc; ++i)
+        command.push_back(argv[i]);
+    command.push_back(nullptr);
+    ::execvp(command[0], command.data());
+    // No dbus-run-session: go on, and the run reports that no host can be reached.
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    runOnAPrivateBusIfThereIsNone(argc, argv);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("layerquill-stack"));
     QCoreApplication::setApplicationVersion(QStringLiteral(LQ_VERSION));

@@ -222,7 +222,7 @@ private slots:
         const QStringList errors = r.err.split(u'\n', Qt::SkipEmptyParts);
         const QString openLine = "(in Tessavin2021/08/31.Form1.PushButton2_Click at line 142)";
         QCOMPARE(errors.filter(openLine).size(), 2);
-        QVERIFY2(errors.filter(openLine).at(0).contains(missing), qPrintable(r.err));
+        QVERIFY2(errors.filter(openLine).at(0).contains("missing.png"), qPrintable(r.err));
         QVERIFY2(errors.filter(openLine).at(1).contains("corrupt.jpg"), qPrintable(r.err));
         const QStringList layers = names(readBack(box.path("out.psd")).layers);
         QVERIFY2(layers.size() >= 3 && layers.at(1) == "a" && layers.constLast() == "b",
@@ -292,6 +292,25 @@ private slots:
                 && errors.value(0).endsWith("at line 126)"),
             qPrintable(r.err));
         QVERIFY(!QFileInfo::exists(box.path("out.psd")));
+    }
+
+    // A machine with no session bus (a cron job, a bare ssh login): the command brings up a
+    // private one for itself and its host, and leaves no host behind.
+    void noSessionBusRunsOnAPrivateOne()
+    {
+        Sandbox box;
+        const QString a = box.writePicture("a.png", 30, 20);
+        const QString b = box.writePicture("b.png", 10, 40);
+        const Result r = stack({"-o", box.path("out.psd"), a, b}, QString(), QDir::tempPath(),
+                               {QStringLiteral("env"), QStringLiteral("-u"),
+                                QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("-u"),
+                                QStringLiteral("XDG_RUNTIME_DIR"), stackProgram()});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        const ReadBack doc = readBack(box.path("out.psd"));
+        QCOMPARE(names(doc.layers), (QStringList{"Background", "a", "b"}));
+        QCOMPARE(doc.canvas, QSize(10, 40)); // sized by the run's rule, as above
+        // The host lived on the private bus, so none is left on this one.
+        QVERIFY(!canvasHostRunning());
     }
 
     // --host-keep leaves the saved document open in the host (started headless here).
