@@ -42,6 +42,7 @@ struct Sample
     double run = 0; // click to "Done."
     double save = 0; // SaveAs of the layered PSD
     double saveOra = 0; // SaveAs of the same document as OpenRaster
+    qint64 oraBytes = 0; // and the size of that file
     qint64 peakAfterRun = 0;
     qint64 peakAfterSave = 0;
     bool savedByHost = false;
@@ -136,6 +137,7 @@ Sample insertOnce(const QStringList &files, const QString &psd, bool save)
             timer.restart();
             app->callAt(document, QStringLiteral("SaveAs"), {ora});
             s.saveOra = timer.nsecsElapsed() / 1e9;
+            s.oraBytes = QFileInfo(ora).size();
             QFile::remove(ora);
         } catch (const lq::Error &e) {
             std::fprintf(stderr, "bench_insert: the host cannot save a layered PSD (%s); timing the PSD writer in this process instead\n",
@@ -316,7 +318,7 @@ int main(int argc, char **argv)
     const int runs = bench::runsFromEnvironment(3);
 
     // Host start-up and quit, once per repetition, is not part of the run.
-    std::vector<double> starts, runTimes, saveTimes, saveOraTimes, runAndSave, peakRun, peakSave;
+    std::vector<double> starts, runTimes, saveTimes, saveOraTimes, oraSizes, runAndSave, peakRun, peakSave;
     bool savedByHost = true;
     for (int r = 0; r < runs; ++r) {
         QElapsedTimer timer;
@@ -331,6 +333,7 @@ int main(int argc, char **argv)
         if (s.savedByHost) {
             saveTimes.push_back(s.save);
             saveOraTimes.push_back(s.saveOra);
+            oraSizes.push_back(s.oraBytes / 1e6);
             runAndSave.push_back(s.run + s.save);
         }
     }
@@ -360,6 +363,7 @@ int main(int argc, char **argv)
     if (savedByHost) {
         bench::report("insert_host_peak_after_save", bench::summarise(peakSave), "MB", 1);
         bench::report("insert_save_ora_host", bench::summarise(saveOraTimes), "s");
+        bench::report("insert_save_ora_size", bench::summarise(oraSizes), "MB", 1);
     }
     bench::report("insert_layers_raw_rgba", raw / 1e6, "MB", 1);
 
