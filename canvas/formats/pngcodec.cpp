@@ -60,13 +60,14 @@ void putChunk(QByteArray &png, const char type[4], const uint8_t *data, size_t s
 
 QByteArray encodePng(const uint8_t *pixels, int width, int height, int channels)
 {
-    // Every row with the Sub filter, deflated by ISA-L at level 1: on photos about four times
-    // as fast as zlib's fastest run-length setting and a third smaller. Rows are filtered a
-    // batch at a time, so memory holds only the compressed picture and one batch.
+    // Every row with the Sub filter, deflated by ISA-L at level 2: on photos about four times
+    // as fast as zlib's fastest run-length setting and a third smaller (level 1 is no faster
+    // and larger). Rows are filtered a batch at a time, so memory holds only the compressed
+    // picture and one batch.
     auto stream = std::make_unique<isal_zstream>();
     isal_deflate_init(stream.get());
-    std::vector<uint8_t> levelBuffer(ISAL_DEF_LVL1_DEFAULT);
-    stream->level = 1;
+    std::vector<uint8_t> levelBuffer(ISAL_DEF_LVL2_DEFAULT);
+    stream->level = 2;
     stream->level_buf = levelBuffer.data();
     stream->level_buf_size = uint32_t(levelBuffer.size());
     stream->gzip_flag = IGZIP_ZLIB;
