@@ -43,6 +43,7 @@ struct Sample
     double save = 0; // SaveAs of the layered PSD
     double saveOra = 0; // SaveAs of the same document as OpenRaster
     qint64 oraBytes = 0; // and the size of that file
+    double saveCpu = 0, saveOraCpu = 0; // the host's processor seconds for each save
     qint64 peakAfterRun = 0;
     qint64 peakAfterSave = 0;
     bool savedByHost = false;
@@ -130,13 +131,17 @@ Sample insertOnce(const QStringList &files, const QString &psd, bool save)
         QElapsedTimer timer;
         timer.start();
         try {
+            double cpu = bench::processorSeconds(pid);
             app->callAt(document, QStringLiteral("SaveAs"), {psd});
             s.save = timer.nsecsElapsed() / 1e9;
+            s.saveCpu = bench::processorSeconds(pid) - cpu;
             s.savedByHost = true;
             const QString ora = psd.chopped(4) + QStringLiteral(".ora");
             timer.restart();
+            cpu = bench::processorSeconds(pid);
             app->callAt(document, QStringLiteral("SaveAs"), {ora});
             s.saveOra = timer.nsecsElapsed() / 1e9;
+            s.saveOraCpu = bench::processorSeconds(pid) - cpu;
             s.oraBytes = QFileInfo(ora).size();
             QFile::remove(ora);
         } catch (const lq::Error &e) {
@@ -318,7 +323,7 @@ int main(int argc, char **argv)
     const int runs = bench::runsFromEnvironment(3);
 
     // Host start-up and quit, once per repetition, is not part of the run.
-    std::vector<double> starts, runTimes, saveTimes, saveOraTimes, oraSizes, runAndSave, peakRun, peakSave;
+    std::vector<double> starts, runTimes, saveTimes, saveOraTimes, oraSizes, saveCpu, saveOraCpu, runAndSave, peakRun, peakSave;
     bool savedByHost = true;
     for (int r = 0; r < runs; ++r) {
         QElapsedTimer timer;
@@ -334,6 +339,8 @@ int main(int argc, char **argv)
             saveTimes.push_back(s.save);
             saveOraTimes.push_back(s.saveOra);
             oraSizes.push_back(s.oraBytes / 1e6);
+            saveCpu.push_back(s.saveCpu);
+            saveOraCpu.push_back(s.saveOraCpu);
             runAndSave.push_back(s.run + s.save);
         }
     }
@@ -364,6 +371,8 @@ int main(int argc, char **argv)
         bench::report("insert_host_peak_after_save", bench::summarise(peakSave), "MB", 1);
         bench::report("insert_save_ora_host", bench::summarise(saveOraTimes), "s");
         bench::report("insert_save_ora_size", bench::summarise(oraSizes), "MB", 1);
+        bench::report("insert_save_psd_host_cpu", bench::summarise(saveCpu), "s");
+        bench::report("insert_save_ora_host_cpu", bench::summarise(saveOraCpu), "s");
     }
     bench::report("insert_layers_raw_rgba", raw / 1e6, "MB", 1);
 
