@@ -39,9 +39,11 @@ const QString DocumentsPath = QStringLiteral("/org/layerquill/Canvas/Documents")
 
 struct Sample
 {
-    double run = 0;     // click to "Done."
-    double save = 0;    // SaveAs of the layered PSD
-    double saveOra = 0; // SaveAs of the same document as OpenRaster
+    double run = 0;                     // click to "Done."
+    double save = 0;                    // SaveAs of the layered PSD
+    double saveOra = 0;                 // SaveAs of the same document as OpenRaster
+    qint64 oraBytes = 0;                // and the size of that file
+    double saveCpu = 0, saveOraCpu = 0; // the host's processor seconds for each save
     qint64 peakAfterRun = 0;
     qint64 peakAfterSave = 0;
     bool savedByHost = false;
@@ -134,13 +136,18 @@ Sample insertOnce(const QStringList &files, const QString &psd, bool save)
         QElapsedTimer timer;
         timer.start();
         try {
+            double cpu = bench::processorSeconds(pid);
             app->callAt(document, QStringLiteral("SaveAs"), {psd});
             s.save = timer.nsecsElapsed() / 1e9;
+            s.saveCpu = bench::processorSeconds(pid) - cpu;
             s.savedByHost = true;
             const QString ora = psd.chopped(4) + QStringLiteral(".ora");
             timer.restart();
+            cpu = bench::processorSeconds(pid);
             app->callAt(document, QStringLiteral("SaveAs"), {ora});
             s.saveOra = timer.nsecsElapsed() / 1e9;
+            s.saveOraCpu = bench::processorSeconds(pid) - cpu;
+            s.oraBytes = QFileInfo(ora).size();
             QFile::remove(ora);
         } catch (const lq::Error &e) {
             std::fprintf(stderr,
@@ -332,7 +339,8 @@ int main(int argc, char **argv)
     const int runs = bench::runsFromEnvironment(3);
 
     // Host start-up and quit, once per repetition, is not part of the run.
-    std::vector<double> starts, runTimes, saveTimes, saveOraTimes, runAndSave, peakRun, peakSave;
+    std::vector<double> starts, runTimes, saveTimes, saveOraTimes, oraSizes, saveCpu, saveOraCpu,
+        runAndSave, peakRun, peakSave;
     bool savedByHost = true;
     for (int r = 0; r < runs; ++r) {
         QElapsedTimer timer;
@@ -347,6 +355,9 @@ int main(int argc, char **argv)
         if (s.savedByHost) {
             saveTimes.push_back(s.save);
             saveOraTimes.push_back(s.saveOra);
+            oraSizes.push_back(s.oraBytes / 1e6);
+            saveCpu.push_back(s.saveCpu);
+            saveOraCpu.push_back(s.saveOraCpu);
             runAndSave.push_back(s.run + s.save);
         }
     }
@@ -377,6 +388,9 @@ int main(int argc, char **argv)
     if (savedByHost) {
         bench::report("insert_host_peak_after_save", bench::summarise(peakSave), "MB", 1);
         bench::report("insert_save_ora_host", bench::summarise(saveOraTimes), "s");
+        bench::report("insert_save_ora_size", bench::summarise(oraSizes), "MB", 1);
+        bench::report("insert_save_psd_host_cpu", bench::summarise(saveCpu), "s");
+        bench::report("insert_save_ora_host_cpu", bench::summarise(saveOraCpu), "s");
     }
     bench::report("insert_layers_raw_rgba", raw / 1e6, "MB", 1);
 

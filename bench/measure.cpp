@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <unistd.h>
+
 namespace bench {
 
 Summary summarise(std::vector<double> values)
@@ -54,6 +56,22 @@ qint64 peakResidentBytes(qint64 pid)
             return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
     }
     return 0;
+}
+
+double processorSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    // The name in parentheses may hold spaces: fields are counted after its closing one.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    const long ticks = sysconf(_SC_CLK_TCK);
+    return ticks > 0
+        ? double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(ticks)
+        : 0;
 }
 
 int runsFromEnvironment(int fallback)

@@ -40,6 +40,10 @@ template<class F> Summary timeRuns(int runs, F &&f)
 // VmHWM of the process, in bytes (0 when it cannot be read).
 qint64 peakResidentBytes(qint64 pid);
 
+// Processor seconds the process has used, user and system (0 when they cannot be read):
+// steadier than wall time on a busy machine.
+double processorSeconds(qint64 pid);
+
 // BENCH_RUNS from the environment, or fallback.
 int runsFromEnvironment(int fallback);
 

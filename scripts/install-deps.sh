@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ pkg-config make
   qt6-base-dev qt6-base-dev-tools libqt6dbus6 libqt6test6 libgl-dev libvulkan-dev libxkbcommon-dev
   qt6-image-formats-plugins
-  libvips-dev libzip-dev libturbojpeg0-dev libxcb1-dev
+  libvips-dev libzip-dev libisal-dev libturbojpeg0-dev libxcb1-dev
   # tests: a private session bus, an X server, Arial's metrics, reference tools
   dbus xvfb xauth x11-utils xdotool openbox fonts-liberation imagemagick ccache
   desktop-file-utils appstream

@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -503,7 +504,11 @@ struct ArchiveSink
     int failedErrno = 0;
     zip_error_t error;
 
-    ArchiveSink() { zip_error_init(&error); }
+    ArchiveSink()
+    {
+        zip_error_init(&error);
+        pending.reserve(PendingLimit);
+    }
     ~ArchiveSink() { zip_error_fini(&error); }
 
     zip_int64_t fail(int code, int err)
@@ -512,6 +517,31 @@ struct ArchiveSink
         if (err && !failedErrno)
             failedErrno = err;
         return -1;
+    }
+
+    static constexpr size_t PendingLimit = size_t(1) << 20;
+    std::vector<char> pending;
+
+    bool writeAll(const char *p, zip_uint64_t left)
+    {
+        while (left > 0) {
+            const ssize_t n = ::write(fd, p, size_t(std::min<zip_uint64_t>(left, 1 << 30)));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                fail(ZIP_ER_WRITE, n < 0 ? errno : ENOSPC);
+                return false;
+            }
+            p += n;
+            left -= zip_uint64_t(n);
+        }
+        return true;
+    }
+    bool flush()
+    {
+        const bool ok = writeAll(pending.data(), pending.size());
+        pending.clear();
+        return ok;
     }
 
     static zip_int64_t callback(void *userdata, void *data, zip_uint64_t length,
@@ -529,11 +559,14 @@ struct ArchiveSink
         case ZIP_SOURCE_OPEN:
         case ZIP_SOURCE_CLOSE:
         case ZIP_SOURCE_BEGIN_WRITE:
-        case ZIP_SOURCE_COMMIT_WRITE:
-        case ZIP_SOURCE_ROLLBACK_WRITE:
         case ZIP_SOURCE_REMOVE:
         case ZIP_SOURCE_FREE:
             return 0;
+        case ZIP_SOURCE_ROLLBACK_WRITE:
+            self->pending.clear();
+            return 0;
+        case ZIP_SOURCE_COMMIT_WRITE:
+            return self->flush() ? 0 : -1;
         case ZIP_SOURCE_READ:
             return 0;
         case ZIP_SOURCE_SEEK:
@@ -541,23 +574,18 @@ struct ArchiveSink
         case ZIP_SOURCE_TELL:
             return 0;
         case ZIP_SOURCE_WRITE: {
+            // libzip copies entries a few kilobytes at a time: gathered here into large writes.
             const auto *p = static_cast<const char *>(data);
-            zip_uint64_t left = length;
-            while (left > 0) {
-                const ssize_t n
-                    = ::write(self->fd, p, size_t(std::min<zip_uint64_t>(left, 1 << 30)));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    return self->fail(ZIP_ER_WRITE, n < 0 ? errno : ENOSPC);
-                p += n;
-                left -= zip_uint64_t(n);
-            }
+            if (self->pending.size() + length > PendingLimit && !self->flush())
+                return -1;
+            if (length >= PendingLimit)
+                return self->writeAll(p, length) ? zip_int64_t(length) : -1;
+            self->pending.insert(self->pending.end(), p, p + length);
             return zip_int64_t(length);
         }
         case ZIP_SOURCE_SEEK_WRITE: {
             auto *args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, length, &self->error);
-            if (!args)
+            if (!args || !self->flush())
                 return -1;
             if (::lseek(self->fd, off_t(args->offset), args->whence) < 0)
                 return self->fail(ZIP_ER_SEEK, errno);
@@ -565,7 +593,8 @@ struct ArchiveSink
         }
         case ZIP_SOURCE_TELL_WRITE: {
             const off_t at = ::lseek(self->fd, 0, SEEK_CUR);
-            return at < 0 ? self->fail(ZIP_ER_TELL, errno) : zip_int64_t(at);
+            return at < 0 ? self->fail(ZIP_ER_TELL, errno)
+                          : zip_int64_t(at) + zip_int64_t(self->pending.size());
         }
         case ZIP_SOURCE_ERROR:
             return zip_error_to_data(&self->error, data, length);

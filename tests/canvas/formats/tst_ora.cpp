@@ -68,6 +68,7 @@ class TestOra : public QObject
 
 private slots:
     void roundTrip();
+    void largeNoisyLayersRoundTrip();
     void archiveHasTheRequiredShape();
     void tellsWhatItCannotKeep();
     void savedFilesHaveOrdinaryPermissions();
@@ -92,6 +93,29 @@ void TestOra::roundTrip()
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
     QCOMPARE(back.resolution, 150.0);
     QVERIFY2(back.losses.isEmpty(), qPrintable(back.losses.join('\n')));
+}
+
+// Layers of megabytes whose noise does not compress: rows are filtered and deflated in
+// several batches and the PNG holds several IDAT chunks, each with its own CRC.
+void TestOra::largeNoisyLayersRoundTrip()
+{
+    Sandbox sandbox;
+    LayeredImage image;
+    image.width = 1103;
+    image.height = 997;
+    QRandomGenerator random(14);
+    for (int channels : {3, 4}) {
+        std::vector<uint8_t> pixels(size_t(image.width) * size_t(image.height) * size_t(channels));
+        for (uint8_t &byte : pixels)
+            byte = uint8_t(random.bounded(256));
+        image.layers.push_back(makeLayer(QStringLiteral("noise %1").arg(channels), 0, 0,
+                                         image.width, image.height, channels, pixels.data()));
+    }
+    const QString path = sandbox.path(QStringLiteral("noise.ora"));
+    writeOra(image, path);
+    const LayeredImage back = readOra(path);
+    const QString difference = testkit::compareDocuments(image, back);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
 }
 
 void TestOra::archiveHasTheRequiredShape()
