@@ -568,11 +568,9 @@ struct ArchiveSink
         case ZIP_SOURCE_COMMIT_WRITE:
             return self->flush() ? 0 : -1;
         case ZIP_SOURCE_READ:
-            return 0;
         case ZIP_SOURCE_SEEK:
-            return 0;
         case ZIP_SOURCE_TELL:
-            return 0;
+            return 0; // the archive starts empty: nothing to read back
         case ZIP_SOURCE_WRITE: {
             // libzip copies entries a few kilobytes at a time: gathered here into large writes.
             const auto *p = static_cast<const char *>(data);
