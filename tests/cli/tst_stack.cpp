@@ -213,7 +213,7 @@ private slots:
         Sandbox box;
         const QString a = box.writePicture("a.png", 30, 20);
         const QString missing = box.path("missing.png");
-        box.writeFile("corrupt.jpg", QByteArray("\xff\xd8\xff\xe0 not a jpeg", 18));
+        box.writeFile("corrupt.jpg", QByteArray("\xff\xd8\xff\xe0 not a jpeg"));
         const QString b = box.writePicture("b.png", 30, 20);
 
         const Result r = stack({"-o", box.path("out.psd"), a, missing, box.path("corrupt.jpg"), b});
