@@ -147,7 +147,10 @@ private Q_SLOTS:
         QVERIFY(m_host->findDocument(busy));
 
         gate.open();
-        WAIT_FOR(tooLate);
+        // Each answer is checked once it is in: replies sent from the workers and from the
+        // bus thread need not reach this connection in the order the calls ran.
+        for (const QDBusPendingCall &held : {widthBefore, resize, widthAfter, close, tooLate})
+            WAIT_FOR(held);
         QCOMPARE(number(widthBefore), 504.0);
         QVERIFY2(!resize.isError(), qPrintable(resize.error().message()));
         QCOMPARE(number(widthAfter), 100.0);

@@ -99,9 +99,13 @@ def percent(ctx):
     prog.choose("Option5")
     prog.type_into("Text4", "50")
     prog.type_into("Text3", "50")
-    stored = prog.settings()
-    check((stored.get("Size"), stored.get("Text3"), stored.get("Text4")) == ("3", "50", "50"),
-          f"options not stored: {stored}")
+    # The keys may still be on their way through a busy X server: wait for the stored values.
+    wanted = ("3", "50", "50")
+    try:
+        wait_for(lambda: tuple(prog.settings().get(k) for k in ("Size", "Text3", "Text4")) == wanted,
+                 "the options to be stored", timeout=15)
+    except Failure:
+        check(False, f"options not stored: {prog.settings()}")
     prog.load_samples()
     prog.run_to_done()
     compare_document(newest_document(ctx.host), samples_in_list_order(prog), percent=(50, 50))
