@@ -256,7 +256,6 @@ const Layer *Document::layer(int id) const
 
 void Document::flatten()
 {
-    m_modified = true;
     if (m_layers.size() == 1) {
         Layer &only = m_layers.front();
         if (only.visible && only.opacity == 255 && !only.pixels.hasAlpha() && only.left == 0
@@ -265,6 +264,7 @@ void Document::flatten()
             // Already one opaque layer filling the canvas: nothing to merge, nothing to copy.
             only.background = true;
             only.name = BackgroundName;
+            changed();
             return;
         }
     }
@@ -281,6 +281,7 @@ void Document::flatten()
     background.background = true;
     m_layers.clear();
     m_layers.push_back(std::move(background));
+    changed();
 }
 
 Clip Document::copy() const
@@ -349,7 +350,7 @@ void Document::resizeCanvas(int width, int height, int anchor)
     m_layers = std::move(layers);
     m_width = width;
     m_height = height;
-    m_modified = true;
+    changed();
 }
 
 const Layer &Document::paste(const Clip &clip)
@@ -365,7 +366,7 @@ const Layer &Document::paste(const Clip &clip)
     layer.left = floorHalf(m_width - clip.pixels.width());
     layer.top = floorHalf(m_height - clip.pixels.height());
     m_layers.push_back(std::move(layer));
-    m_modified = true;
+    changed();
     return m_layers.back();
 }
 
@@ -454,7 +455,7 @@ void Document::resizeLayer(int id, double horizontalPercent, double verticalPerc
     it->pixels = std::move(scaled);
     // Scaled, it no longer fills the canvas: from now on it is a layer like any other.
     it->background = false;
-    m_modified = true;
+    changed();
 }
 
 vips::VImage Document::composite() const
@@ -587,6 +588,7 @@ void Document::saveAs(const QString &path, Losses losses)
     m_path = QFileInfo(path).absoluteFilePath();
     m_name = QFileInfo(path).fileName();
     m_modified = false;
+    m_cleanDepth = int(m_undo.size());
 }
 
 } // namespace lq::canvas

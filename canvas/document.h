@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <vector>
 
 namespace vips {
@@ -103,6 +104,34 @@ public:
     // Scales one layer's pixels by the percentages, keeping the point named by anchor.
     void resizeLayer(int id, double horizontalPercent, double verticalPercent, int anchor);
 
+    // Edits of one layer, as the document window makes them. Each throws ObjectRequired for
+    // a layer that does not exist and changes nothing when the value is already so.
+    void setLayerVisible(int id, bool visible);
+    void setLayerOpacity(int id, int opacity); // 0..255
+    // A name of only blanks is refused: the layer list would show nothing to click.
+    void renameLayer(int id, const QString &name);
+    // Moves the layer (a group with all its members) into group parentId (0: the top level)
+    // at position among its members, bottom first as children() lists them, counted without
+    // the layer itself; a position past the end puts it on top. A group cannot go into itself.
+    void moveLayer(int id, int parentId, int position);
+    // Removes the layer (a group with its members). The last layers cannot all go: a
+    // document always keeps one.
+    void removeLayer(int id);
+
+    // Undo history. Call recordUndo(what) right before a change ("Rename Layer"): the change
+    // can then be undone and redone. A change made without it clears the history, since
+    // undoing a step recorded before it would silently take that change back too. A step
+    // is a copy of the layer list and the canvas size: cheap, as pixels are shared.
+    void recordUndo(const QString &what);
+    bool canUndo() const;
+    bool canRedo() const { return !m_redo.empty(); }
+    // What the next undo or redo takes back or brings back; empty when there is none.
+    QString undoText() const;
+    QString redoText() const;
+    // Throw InvalidCall when there is nothing to undo or redo.
+    void undo();
+    void redo();
+
     // The visible layers composed over transparency, canvas-sized RGBA: a lazy vips
     // pipeline, or for blend modes and clipping the layered formats' own compositing.
     vips::VImage composite() const;
@@ -129,6 +158,22 @@ public:
 
 private:
     int nextLayerId() { return ++m_lastLayerId; }
+    // Every change ends here: the document is modified, and a change not announced by
+    // recordUndo clears the history.
+    void changed();
+    Layer &layerRef(int id);
+    // What a step keeps: enough to put the document back as it was.
+    struct State
+    {
+        QString what;
+        int width = 0;
+        int height = 0;
+        std::vector<Layer> layers;
+    };
+    State state(const QString &what) const;
+    bool isState(const State &state) const;
+    void restore(const State &state);
+    void updateModified() { m_modified = int(m_undo.size()) != m_cleanDepth; }
 
     int m_width = 0;
     int m_height = 0;
@@ -146,6 +191,12 @@ private:
     QByteArray m_resolutionResource;
     QByteArray m_globalMask;
     std::vector<formats::TaggedBlock> m_globalBlocks;
+    // Steps to undo (oldest first) and to redo (the next one last); shared, never changed,
+    // so copying a document for a worker or a preview stays cheap.
+    std::vector<std::shared_ptr<const State>> m_undo;
+    std::vector<std::shared_ptr<const State>> m_redo;
+    bool m_undoArmed = false;  // recordUndo was called and its change has not come yet
+    int m_cleanDepth = 0;      // the undo depth at which the document matches its file; -1: none
 };
 
 // lq::Error number of a save refused because it would lose part of the document.
