@@ -13,14 +13,13 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTimer>
-#include <QTreeWidget>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <unordered_map>
-
 // Local
+#include "canvas/canvasview.h"
 #include "canvas/host.h"
+#include "canvas/layerlist.h"
 #include "canvas/preview.h"
 #include "core/error.h"
 
@@ -28,6 +27,7 @@ namespace lq::canvas {
 
 namespace {
 constexpr int RefreshIntervalMs = 300;
+constexpr int ViewRefreshMs = 15;
 
 // The Save As types, layered first; the first suffix of each is the one added to a bare name.
 struct FileType
@@ -63,15 +63,12 @@ DocumentWindow::DocumentWindow(Host *host, int documentId, QWidget *parent)
     , m_preview(std::make_shared<Preview>())
 {
     setAttribute(Qt::WA_DeleteOnClose, false);
-    m_picture = new QLabel;
-    m_picture->setAlignment(Qt::AlignCenter);
-    m_picture->setMinimumSize(200, 150);
-    m_layers = new QTreeWidget;
-    m_layers->setObjectName(QStringLiteral("layerTree"));
-    m_layers->setHeaderHidden(true);
-    m_layers->setColumnCount(1);
+    m_view = new CanvasView;
+    m_view->setObjectName(QStringLiteral("canvasView"));
+    m_view->setMinimumSize(200, 150);
+    m_layers = new LayerList;
     auto *splitter = new QSplitter;
-    splitter->addWidget(m_picture);
+    splitter->addWidget(m_view);
     splitter->addWidget(m_layers);
     splitter->setStretchFactor(0, 4);
     splitter->setStretchFactor(1, 1);
@@ -101,13 +98,49 @@ DocumentWindow::DocumentWindow(Host *host, int documentId, QWidget *parent)
     layout->addWidget(m_differences);
     layout->addWidget(splitter, 1);
     setCentralWidget(central);
+    m_zoomLabel = new QLabel;
+    statusBar()->addPermanentWidget(m_zoomLabel);
     createActions();
+    createEditActions();
+    createViewActions();
 
     m_refreshTimer = new QTimer(this);
     m_refreshTimer->setSingleShot(true);
     m_refreshTimer->setInterval(RefreshIntervalMs);
     connect(m_refreshTimer, &QTimer::timeout, this, &DocumentWindow::refresh);
-    resize(800, 600);
+    m_viewTimer = new QTimer(this);
+    m_viewTimer->setSingleShot(true);
+    m_viewTimer->setInterval(ViewRefreshMs);
+    connect(m_viewTimer, &QTimer::timeout, this, &DocumentWindow::refresh);
+    connect(m_view, &CanvasView::viewChanged, this, [this] {
+        m_zoomLabel->setText(tr("%1 %").arg(m_view->zoom() * 100, 0, 'f',
+                                            m_view->zoom() < 0.1 ? 1 : 0));
+        m_viewDirty = true;
+        if (!m_rendering)
+            m_viewTimer->start();
+    });
+    connect(m_layers, &LayerList::visibilityRequested, this, [this](int layer, bool visible) {
+        edit(visible ? tr("Show Layer") : tr("Hide Layer"),
+             [layer, visible](Document &doc) { doc.setLayerVisible(layer, visible); });
+    });
+    connect(m_layers, &LayerList::opacityRequested, this, [this](int layer, int opacity) {
+        edit(tr("Layer Opacity"),
+             [layer, opacity](Document &doc) { doc.setLayerOpacity(layer, opacity); });
+    });
+    connect(m_layers, &LayerList::renameRequested, this, [this](int layer, const QString &name) {
+        edit(tr("Rename Layer"), [layer, name](Document &doc) { doc.renameLayer(layer, name); });
+    });
+    connect(m_layers, &LayerList::moveRequested, this,
+            [this](int layer, int parent, int position) {
+                edit(tr("Move Layer"), [layer, parent, position](Document &doc) {
+                    doc.moveLayer(layer, parent, position);
+                });
+            });
+    connect(m_layers, &QTreeWidget::currentItemChanged, this, [this] {
+        if (const Document *document = m_host->findDocument(m_id))
+            updateActions(*document);
+    });
+    resize(900, 640);
     updateTexts();
     scheduleRefresh();
 }
@@ -121,6 +154,88 @@ void DocumentWindow::createActions()
     m_saveAction->setShortcut(QKeySequence::SaveAs);
     QAction *close = file->addAction(tr("&Close"), this, &QWidget::close);
     close->setShortcut(QKeySequence::Close);
+}
+
+void DocumentWindow::createEditActions()
+{
+    QMenu *menu = menuBar()->addMenu(tr("&Edit"));
+    m_undoAction = menu->addAction(tr("&Undo"), this,
+                                   [this] { edit({}, [](Document &doc) { doc.undo(); }); });
+    m_undoAction->setShortcut(QKeySequence::Undo);
+    m_redoAction = menu->addAction(tr("&Redo"), this,
+                                   [this] { edit({}, [](Document &doc) { doc.redo(); }); });
+    m_redoAction->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z),
+                                QKeySequence(Qt::CTRL | Qt::Key_Y)});
+    QMenu *layer = menuBar()->addMenu(tr("&Layer"));
+    m_removeAction = layer->addAction(tr("&Delete Layer"), this,
+                                      &DocumentWindow::removeCurrentLayer);
+    // Delete in the list only: in a name being edited it deletes text.
+    m_removeAction->setShortcut(QKeySequence::Delete);
+    m_removeAction->setShortcutContext(Qt::WidgetShortcut);
+    m_layers->addAction(m_removeAction);
+}
+
+void DocumentWindow::createViewActions()
+{
+    QMenu *menu = menuBar()->addMenu(tr("&View"));
+    QAction *in = menu->addAction(tr("Zoom &In"), m_view, [this] { m_view->zoomIn(); });
+    in->setShortcuts({QKeySequence::ZoomIn, QKeySequence(Qt::CTRL | Qt::Key_Equal)});
+    QAction *out = menu->addAction(tr("Zoom &Out"), m_view, [this] { m_view->zoomOut(); });
+    out->setShortcut(QKeySequence::ZoomOut);
+    menu->addSeparator();
+    QAction *fit = menu->addAction(tr("&Fit in Window"), m_view, &CanvasView::fitToWindow);
+    fit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
+    QAction *actual = menu->addAction(tr("&Actual Size (100 %)"), m_view,
+                                      &CanvasView::actualSize);
+    actual->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_1));
+}
+
+void DocumentWindow::edit(const QString &what, std::function<void(Document &)> change)
+{
+    Host *host = m_host;
+    const int id = m_id;
+    const QPointer<DocumentWindow> window(this);
+    host->jobs().submit(id, {[host, id, what, change]() -> JobQueue::Work {
+                                 Document &document = host->document(id);
+                                 if (!what.isEmpty())
+                                     document.recordUndo(what);
+                                 change(document);
+                                 host->touch(id);
+                                 return {};
+                             },
+                             [window](std::exception_ptr failure) {
+                                 if (!window)
+                                     return;
+                                 if (failure) {
+                                     try {
+                                         std::rethrow_exception(failure);
+                                     } catch (...) {
+                                         window->statusBar()->showMessage(
+                                             currentError().description(), 5000);
+                                     }
+                                 }
+                                 // Also after a refused edit: the list shows the document
+                                 // again, not what was typed or ticked.
+                                 window->scheduleRefresh();
+                             }});
+}
+
+void DocumentWindow::removeCurrentLayer()
+{
+    const int layer = m_layers->currentLayer();
+    if (layer)
+        edit(tr("Delete Layer"), [layer](Document &doc) { doc.removeLayer(layer); });
+}
+
+void DocumentWindow::updateActions(const Document &document)
+{
+    const QString undo = document.undoText();
+    m_undoAction->setEnabled(!undo.isEmpty());
+    m_undoAction->setText(undo.isEmpty() ? tr("&Undo") : tr("&Undo %1").arg(undo));
+    const QString redo = document.redoText();
+    m_redoAction->setEnabled(!redo.isEmpty());
+    m_redoAction->setText(redo.isEmpty() ? tr("&Redo") : tr("&Redo %1").arg(redo));
+    m_removeAction->setEnabled(m_layers->currentLayer() != 0 && document.layers().size() > 1);
 }
 
 void DocumentWindow::scheduleRefresh()
@@ -158,62 +273,38 @@ void DocumentWindow::updateTexts()
             tr("Shown without its effect; kept in the file:\n%1").arg(bulleted(differences)));
         m_differences->show();
     }
-    // The layer tree, top layer first as editors show it, groups unfolded as the file had them.
-    m_layers->clear();
-    const auto &layers = document->layers();
-    std::unordered_map<int, QTreeWidgetItem *> groups;
-    for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
-        const auto parent = groups.find(it->parentId);
-        auto *item = parent != groups.end() ? new QTreeWidgetItem(parent->second)
-                                            : new QTreeWidgetItem(m_layers);
-        item->setText(0, it->name);
-        const QString kind = formats::kindName(it->kind);
-        item->setData(0, Qt::UserRole, kind);
-        if (it->kind == formats::LayerKind::Group)
-            groups[it->id] = item;
-        if (!it->visible)
-            item->setForeground(0, palette().color(QPalette::Disabled, QPalette::Text));
-        item->setToolTip(0,
-                         tr("%1 (%6)\nOpacity %2%, blend %3%4%5")
-                             .arg(it->name)
-                             .arg(qRound(it->opacity * 100 / 255.0))
-                             .arg(QString::fromLatin1(it->blendMode).trimmed(),
-                                  it->clipping ? tr(", clipped") : QString(),
-                                  it->visible ? QString() : tr(", hidden"), kind));
-    }
-    for (const auto &layer : layers)
-        if (const auto group = groups.find(layer.id); group != groups.end())
-            group->second->setExpanded(layer.open);
+    m_layers->showDocument(*document);
+    m_view->setCanvasSize(QSize(document->width(), document->height()));
+    updateActions(*document);
 }
 
 void DocumentWindow::refresh()
 {
     const Document *document = m_host->findDocument(m_id);
-    if (!document)
+    if (!document || m_rendering)
         return;
     m_dirty = false;
+    m_viewDirty = false;
     m_rendering = true;
     // A snapshot shares the layers' pixels, which never change, so the worker can read
     // them while the host goes on changing the document.
     const Document snapshot = *document;
-    const QSize box = m_picture->size();
+    const double scale = m_view->zoom();
+    const QRect area = m_view->visibleArea();
     auto *watcher = new QFutureWatcher<QImage>(this);
-    connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher] {
-        m_picture->setPixmap(QPixmap::fromImage(watcher->result()));
+    connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, scale, area] {
+        m_view->setRendered(watcher->result(), scale, area);
         watcher->deleteLater();
         m_rendering = false;
-        if (m_dirty)
+        // A zoom or scroll shows soon; a document that keeps changing, a few times a second.
+        if (m_viewDirty)
+            m_viewTimer->start();
+        else if (m_dirty)
             m_refreshTimer->start();
     });
     std::shared_ptr<Preview> preview = m_preview;
-    watcher->setFuture(
-        QtConcurrent::run([preview, snapshot, box] { return preview->render(snapshot, box); }));
-}
-
-void DocumentWindow::resizeEvent(QResizeEvent *event)
-{
-    QMainWindow::resizeEvent(event);
-    scheduleRefresh();
+    watcher->setFuture(QtConcurrent::run(
+        [preview, snapshot, scale, area] { return preview->render(snapshot, scale, area); }));
 }
 
 bool DocumentWindow::saveAs(std::function<void()> whenSaved)

@@ -1,11 +1,12 @@
 #pragma once
-// DocumentWindow: one document on screen: the composite scaled to fit, the layer list, Save
-// As (layered PSD, PSB and OpenRaster, flattened PNG, JPEG, TIFF), a banner naming what the
-// file it came from held and the document could not keep, a question before a save loses
-// anything, and a question before unsaved changes are discarded. The preview is rebuilt on a
-// worker thread at most a few times a second, so an automation run never waits for it; a
-// save runs on a worker thread in turn with the document's other calls, so the window and
-// the automation interface stay live while it writes.
+// DocumentWindow: one document on screen: the composite, zoomed and panned, the layer list
+// (visibility, opacity, name, order, removal), Undo and Redo, Save As (layered PSD, PSB and
+// OpenRaster, flattened PNG, JPEG, TIFF), a banner naming what the file it came from held and
+// the document could not keep, a question before a save loses anything, and a question
+// before unsaved changes are discarded. The part of the canvas in view is rendered on a
+// worker thread at most a few times a second while the document changes, so an automation
+// run never waits for it; every edit and save goes in turn with the document's other calls
+// (the automation interface's too), so the two never touch the document at once.
 
 #include <QMainWindow>
 
@@ -13,13 +14,14 @@
 #include <memory>
 
 class QLabel;
-class QTreeWidget;
-class QTreeWidgetItem;
 class QTimer;
 
 namespace lq::canvas {
 
+class CanvasView;
+class Document;
 class Host;
+class LayerList;
 class Preview;
 
 class DocumentWindow : public QMainWindow
@@ -38,11 +40,19 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void createActions();
+    void createEditActions();
+    void createViewActions();
+    // Renders the part of the canvas in view, on a worker; once more after it when the
+    // document or the view changed meanwhile.
     void refresh();
+    // Makes a change to the document in turn with its other calls; what names it in the
+    // undo history (none for undo and redo themselves).
+    void edit(const QString &what, std::function<void(Document &)> change);
+    void removeCurrentLayer();
+    void updateActions(const Document &document);
     void updateTexts();
     // Asks for a name and saves there. False when the user cancelled; otherwise the save is
     // queued, and whenSaved runs once it has succeeded.
@@ -59,16 +69,22 @@ private:
     Host *m_host;
     int m_id;
     QLabel *m_banner = nullptr;
-    QLabel *m_picture = nullptr;
-    QTreeWidget *m_layers = nullptr;
+    CanvasView *m_view = nullptr;
+    LayerList *m_layers = nullptr;
+    QLabel *m_zoomLabel = nullptr;
     // What is kept but not drawn: no warning, just said.
     QLabel *m_differences = nullptr;
     QTimer *m_refreshTimer = nullptr;
+    QTimer *m_viewTimer = nullptr; // a zoom or scroll renders sooner than a document change
     std::shared_ptr<Preview> m_preview;
     QAction *m_saveAction = nullptr;
+    QAction *m_undoAction = nullptr;
+    QAction *m_redoAction = nullptr;
+    QAction *m_removeAction = nullptr;
     bool m_saving = false;
     bool m_rendering = false;
-    bool m_dirty = false;
+    bool m_dirty = false;     // the document changed since the last render began
+    bool m_viewDirty = false; // the zoom, scroll or size did
 };
 
 } // namespace lq::canvas

@@ -40,12 +40,73 @@ QImage Preview::shrink(const Layer &layer, double scale)
     return image;
 }
 
-QImage Preview::blend(const Document &snapshot, double scale, const QSize &size,
+namespace {
+
+// Shrunk copies of whole layers are kept while they take at most this much memory; past
+// it (large zooms, many layers) only the part in view is read and scaled.
+constexpr double CacheBudgetBytes = 256.0 * 1024 * 1024;
+
+bool worthCaching(const Document &snapshot, double scale)
+{
+    if (scale >= 1)
+        return false;
+    double bytes = 0;
+    for (const Layer &layer : snapshot.layers()) {
+        if (layer.visible)
+            bytes += double(layer.pixels.width()) * layer.pixels.height() * scale * scale * 4;
+    }
+    return bytes <= CacheBudgetBytes;
+}
+
+QImage toImage(vips::VImage image)
+{
+    image = (image.bands() == 4 ? image : image.bandjoin_const({255})).cast(VIPS_FORMAT_UCHAR);
+    size_t size = 0;
+    void *buffer = image.write_to_memory(&size);
+    return QImage(
+        static_cast<const uchar *>(buffer), image.width(), image.height(), image.width() * 4,
+        QImage::Format_RGBA8888, [](void *p) { g_free(p); }, buffer);
+}
+
+} // namespace
+
+Preview::Piece Preview::piece(const Layer &layer, double scale, const QRect &area, bool cached)
+{
+    const QRectF whole(layer.left * scale - area.x(), layer.top * scale - area.y(),
+                       layer.pixels.width() * scale, layer.pixels.height() * scale);
+    if (cached)
+        return {shrink(layer, scale), whole};
+    // The canvas pixels under area, on this layer.
+    const QRect under = QRect(QPoint(int(std::floor(area.left() / scale)),
+                                     int(std::floor(area.top() / scale))),
+                              QPoint(int(std::ceil((area.right() + 1) / scale)),
+                                     int(std::ceil((area.bottom() + 1) / scale))))
+                            .intersected(QRect(layer.left, layer.top, layer.pixels.width(),
+                                               layer.pixels.height()));
+    if (under.isEmpty())
+        return {};
+    try {
+        vips::VImage part = layer.pixels.toVips().extract_area(
+            under.x() - layer.left, under.y() - layer.top, under.width(), under.height());
+        if (scale != 1)
+            // Enlarged, each canvas pixel shows as a square, as editors show them.
+            part = part.resize(scale, vips::VImage::option()->set(
+                                          "kernel", scale > 1 ? VIPS_KERNEL_NEAREST
+                                                              : VIPS_KERNEL_LANCZOS3));
+        return {toImage(part), QRectF(under.x() * scale - area.x(), under.y() * scale - area.y(),
+                                      under.width() * scale, under.height() * scale)};
+    } catch (const vips::VError &) {
+        vips_error_clear();
+        return {};
+    }
+}
+
+QImage Preview::blend(const Document &snapshot, double scale, const QRect &area, bool cached,
                       std::set<const void *> &alive)
 {
     formats::LayeredImage small;
-    small.width = size.width();
-    small.height = size.height();
+    small.width = area.width();
+    small.height = area.height();
     for (const Layer &layer : snapshot.layers()) {
         alive.insert(layer.pixels.data());
         formats::Layer out;
@@ -54,12 +115,13 @@ QImage Preview::blend(const Document &snapshot, double scale, const QSize &size,
         out.clipping = layer.clipping;
         out.blendMode = layer.blendMode;
         // A hidden layer needs no pixels: what is clipped to it is hidden too.
-        const QImage image
-            = layer.visible && !layer.pixels.isEmpty() ? shrink(layer, scale) : QImage();
-        if (!image.isNull()) {
-            auto keep = std::make_shared<const QImage>(image);
-            out.left = int(std::lround(layer.left * scale));
-            out.top = int(std::lround(layer.top * scale));
+        const Piece part = layer.visible && !layer.pixels.isEmpty()
+            ? piece(layer, scale, area, cached)
+            : Piece{};
+        if (!part.image.isNull()) {
+            auto keep = std::make_shared<const QImage>(part.image);
+            out.left = int(std::lround(part.target.x()));
+            out.top = int(std::lround(part.target.y()));
             out.width = keep->width();
             out.height = keep->height();
             out.channels = 4;
@@ -79,29 +141,39 @@ QImage Preview::render(const Document &snapshot, const QSize &box)
         {1.0, double(box.width()) / snapshot.width(), double(box.height()) / snapshot.height()});
     const QSize size(std::max(1, int(snapshot.width() * scale)),
                      std::max(1, int(snapshot.height() * scale)));
-    QImage out(size, QImage::Format_ARGB32_Premultiplied);
-    // A checkerboard where nothing covers the canvas, as editors show transparency.
+    return render(snapshot, scale, QRect(QPoint(0, 0), size));
+}
+
+QImage Preview::render(const Document &snapshot, double scale, const QRect &area)
+{
+    if (area.isEmpty() || !(scale > 0) || snapshot.width() < 1 || snapshot.height() < 1)
+        return {};
+    QImage out(area.size(), QImage::Format_ARGB32_Premultiplied);
+    // A checkerboard where nothing covers the canvas, as editors show transparency; fixed to
+    // the canvas, so it does not move under the picture while scrolling.
     QPainter painter(&out);
-    for (int y = 0; y < size.height(); y += 8) {
-        for (int x = 0; x < size.width(); x += 8)
-            painter.fillRect(x, y, 8, 8,
+    const int x0 = area.x() - area.x() % 8, y0 = area.y() - area.y() % 8;
+    for (int y = y0; y <= area.bottom(); y += 8) {
+        for (int x = x0; x <= area.right(); x += 8)
+            painter.fillRect(x - area.x(), y - area.y(), 8, 8,
                              ((x + y) / 8) % 2 ? QColor(204, 204, 204) : QColor(255, 255, 255));
     }
+    const bool cached = worthCaching(snapshot, scale);
     std::set<const void *> alive;
     if (snapshot.needsBlending()) {
-        // Blend modes and clipping: the layered formats' compositing over the shrunk layers,
+        // Blend modes and clipping: the layered formats' compositing over the scaled layers,
         // so the window shows what a saved file will.
-        painter.drawImage(0, 0, blend(snapshot, scale, size, alive));
+        painter.drawImage(0, 0, blend(snapshot, scale, area, cached, alive));
     } else {
         for (const Layer &layer : snapshot.layers()) {
             alive.insert(layer.pixels.data());
             if (!layer.visible || layer.pixels.isEmpty())
                 continue;
-            const QImage image = shrink(layer, scale);
+            const Piece part = piece(layer, scale, area, cached);
+            if (part.image.isNull())
+                continue;
             painter.setOpacity(layer.opacity / 255.0);
-            painter.drawImage(QRectF(layer.left * scale, layer.top * scale,
-                                     layer.pixels.width() * scale, layer.pixels.height() * scale),
-                              image);
+            painter.drawImage(part.target, part.image);
         }
     }
     painter.end();
