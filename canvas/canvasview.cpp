@@ -51,7 +51,8 @@ double CanvasView::fitZoom() const
 {
     if (m_canvas.isEmpty())
         return 1;
-    const QSize box = viewport()->size();
+    // The room without scroll bars: a canvas that fits needs none.
+    const QSize box = maximumViewportSize();
     return std::clamp(std::min({1.0, double(box.width()) / m_canvas.width(),
                                 double(box.height()) / m_canvas.height()}),
                       MinZoom, 1.0);
@@ -140,8 +141,11 @@ void CanvasView::updateScrollBars()
 {
     const QSize zoomed = zoomedSize();
     const QSize box = viewport()->size();
-    horizontalScrollBar()->setRange(0, std::max(0, zoomed.width() - box.width()));
-    verticalScrollBar()->setRange(0, std::max(0, zoomed.height() - box.height()));
+    // A canvas that fits once the scroll bars are gone needs none, whatever they cover now.
+    const QSize room = maximumViewportSize();
+    const bool fits = zoomed.width() <= room.width() && zoomed.height() <= room.height();
+    horizontalScrollBar()->setRange(0, fits ? 0 : std::max(0, zoomed.width() - box.width()));
+    verticalScrollBar()->setRange(0, fits ? 0 : std::max(0, zoomed.height() - box.height()));
     horizontalScrollBar()->setPageStep(box.width());
     verticalScrollBar()->setPageStep(box.height());
     horizontalScrollBar()->setSingleStep(std::max(1, box.width() / 20));
@@ -170,13 +174,16 @@ void CanvasView::paintEvent(QPaintEvent *)
     painter.drawRect(canvas.adjusted(-1, -1, 0, 0));
 }
 
-void CanvasView::resizeEvent(QResizeEvent *event)
+bool CanvasView::viewportEvent(QEvent *event)
 {
-    QAbstractScrollArea::resizeEvent(event);
-    if (m_fit)
-        m_zoom = fitZoom();
-    updateScrollBars();
-    Q_EMIT viewChanged();
+    // The viewport also changes size when a scroll bar comes or goes.
+    if (event->type() == QEvent::Resize) {
+        if (m_fit)
+            m_zoom = fitZoom();
+        updateScrollBars();
+        Q_EMIT viewChanged();
+    }
+    return QAbstractScrollArea::viewportEvent(event);
 }
 
 void CanvasView::scrollContentsBy(int, int)

@@ -119,6 +119,11 @@ DocumentWindow::DocumentWindow(Host *host, int documentId, QWidget *parent)
         if (!m_rendering)
             m_viewTimer->start();
     });
+    // Every change shows at once, whoever made it: this window, the automation interface.
+    connect(host, &Host::documentChanged, this, [this](int id) {
+        if (id == m_id)
+            scheduleRefresh();
+    });
     connect(m_layers, &LayerList::visibilityRequested, this, [this](int layer, bool visible) {
         edit(visible ? tr("Show Layer") : tr("Hide Layer"),
              [layer, visible](Document &doc) { doc.setLayerVisible(layer, visible); });
@@ -206,16 +211,15 @@ void DocumentWindow::edit(const QString &what, std::function<void(Document &)> c
                              [window](std::exception_ptr failure) {
                                  if (!window)
                                      return;
-                                 if (failure) {
-                                     try {
-                                         std::rethrow_exception(failure);
-                                     } catch (...) {
-                                         window->statusBar()->showMessage(
-                                             currentError().description(), 5000);
-                                     }
+                                 if (!failure)
+                                     return;
+                                 try {
+                                     std::rethrow_exception(failure);
+                                 } catch (...) {
+                                     window->statusBar()->showMessage(
+                                         currentError().description(), 5000);
                                  }
-                                 // Also after a refused edit: the list shows the document
-                                 // again, not what was typed or ticked.
+                                 // The list shows the document again, not what was typed.
                                  window->scheduleRefresh();
                              }});
 }

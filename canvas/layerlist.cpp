@@ -312,7 +312,7 @@ void LayerList::itemEdited(QTreeWidgetItem *item, int column)
     } else if (column == OpacityColumn) {
         const int percent = item->data(OpacityColumn, Qt::EditRole).toInt();
         if (percent != percentOf(layer->opacity)) {
-            const int opacity = qRound(std::clamp(percent, 0, 100) * 2.55);
+            const int opacity = qRound(std::clamp(percent, 0, 100) * 255 / 100.0);
             later([this, id, opacity] { Q_EMIT opacityRequested(id, opacity); });
         }
     }
@@ -341,13 +341,30 @@ void LayerList::dropEvent(QDropEvent *event)
             showDocument(*std::unique_ptr<Document>(std::move(m_waiting)));
     });
 
+    const QPoint at = event->position().toPoint();
+    QTreeWidgetItem *target = itemAt(at);
+    if (!target) {
+        moveCurrentTo(nullptr, Place::Bottom);
+        return;
+    }
+    // The middle of a group's row puts the layer inside it; elsewhere the upper or lower
+    // half of a row says above or below.
+    const QRect row = visualItemRect(target);
+    const int margin = std::clamp(row.height() / 4, 2, 12);
+    if (target->data(0, Qt::UserRole).toString() == formats::kindName(formats::LayerKind::Group)
+        && at.y() > row.top() + margin && at.y() < row.bottom() - margin)
+        moveCurrentTo(target, Place::Into);
+    else
+        moveCurrentTo(target, at.y() < row.center().y() ? Place::Above : Place::Below);
+}
+
+void LayerList::moveCurrentTo(const QTreeWidgetItem *target, Place where)
+{
     const QTreeWidgetItem *dragged = currentItem();
     if (!dragged)
         return;
     const int id = dragged->data(0, IdRole).toInt();
-    const QPoint at = event->position().toPoint();
-    const QTreeWidgetItem *target = itemAt(at);
-    if (!target) {
+    if (!target || where == Place::Bottom) {
         // Below the last row: the bottom of the stack.
         Q_EMIT moveRequested(id, 0, 0);
         return;
@@ -355,23 +372,17 @@ void LayerList::dropEvent(QDropEvent *event)
     const int targetId = target->data(0, IdRole).toInt();
     if (targetId == id)
         return;
-    const QRect row = visualItemRect(target);
     const Layer *targetLayer = m_document->layer(targetId);
-    // The middle of a group's row puts the layer inside it, on top.
-    const int margin = std::clamp(row.height() / 4, 2, 12);
-    if (targetLayer && targetLayer->kind == formats::LayerKind::Group
-        && at.y() > row.top() + margin && at.y() < row.bottom() - margin) {
-        Q_EMIT moveRequested(id, targetId, INT_MAX);
+    if (where == Place::Into && targetLayer && targetLayer->kind == formats::LayerKind::Group) {
+        Q_EMIT moveRequested(id, targetId, INT_MAX); // on top of its members
         return;
     }
-    // Above or below the row, among the target's siblings (bottom first, the dragged one
-    // left out).
+    // Among the target's siblings, bottom first, the dragged one left out.
     const int parentId = target->parent() ? target->parent()->data(0, IdRole).toInt() : 0;
     std::vector<int> siblings = m_document->children(parentId);
     siblings.erase(std::remove(siblings.begin(), siblings.end(), id), siblings.end());
     const int index = int(std::find(siblings.begin(), siblings.end(), targetId) - siblings.begin());
-    const bool above = at.y() < row.center().y();
-    Q_EMIT moveRequested(id, parentId, above ? index + 1 : index);
+    Q_EMIT moveRequested(id, parentId, where == Place::Below ? index : index + 1);
 }
 
 } // namespace lq::canvas

@@ -33,6 +33,10 @@ public:
     // The layer of the current row; 0 when none.
     int currentLayer() const;
     QTreeWidgetItem *itemOf(int layerId) const;
+    // Asks to move the current row's layer above, below or (a group) into target, as a
+    // drop there does; Bottom (no target): to the bottom of the stack.
+    enum class Place { Above, Below, Into, Bottom };
+    void moveCurrentTo(const QTreeWidgetItem *target, Place where);
 
 Q_SIGNALS:
     void visibilityRequested(int layerId, bool visible);

@@ -20,7 +20,6 @@ WindowManager::WindowManager(Host *host, QObject *parent)
     , m_host(host)
 {
     connect(host, &Host::documentAdded, this, &WindowManager::documentAdded);
-    connect(host, &Host::documentChanged, this, &WindowManager::documentChanged);
     connect(host, &Host::documentClosed, this, &WindowManager::documentClosed);
     host->setDiscardQuestion([this](const QStringList &unsaved) { return askToDiscard(unsaved); });
     QApplication::setQuitOnLastWindowClosed(false);
@@ -42,13 +41,6 @@ void WindowManager::documentAdded(int id)
         m_windows[id] = window;
         window->show();
     });
-}
-
-void WindowManager::documentChanged(int id)
-{
-    const auto it = m_windows.find(id);
-    if (it != m_windows.end())
-        it->second->scheduleRefresh();
 }
 
 void WindowManager::documentClosed(int id)

@@ -21,7 +21,6 @@ public:
 
 private:
     void documentAdded(int id);
-    void documentChanged(int id);
     void documentClosed(int id);
     bool askToDiscard(const QStringList &unsaved);
 
