@@ -72,6 +72,8 @@ DocumentWindow::DocumentWindow(Host *host, int documentId, QWidget *parent)
     splitter->addWidget(m_layers);
     splitter->setStretchFactor(0, 4);
     splitter->setStretchFactor(1, 1);
+    // Room for a thumbnail, a name and the opacity side by side.
+    m_layers->setMinimumWidth(240);
     // Shown only while the document has losses, above everything, so it cannot be missed.
     m_banner = new QLabel;
     m_banner->setObjectName(QStringLiteral("lossBanner"));
