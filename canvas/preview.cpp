@@ -165,9 +165,28 @@ QImage Preview::render(const Document &snapshot, double scale, const QRect &area
         // so the window shows what a saved file will.
         painter.drawImage(0, 0, blend(snapshot, scale, area, cached, alive));
     } else {
-        for (const Layer &layer : snapshot.layers()) {
+        // What lies under an opaque layer covering the whole area is not seen: a stack of
+        // photos of one size draws only its top one.
+        const auto &layers = snapshot.layers();
+        const QRect canvasArea(QPoint(int(std::floor(area.left() / scale)),
+                                      int(std::floor(area.top() / scale))),
+                               QPoint(int(std::ceil((area.right() + 1) / scale)) - 1,
+                                      int(std::ceil((area.bottom() + 1) / scale)) - 1));
+        size_t first = 0;
+        for (size_t i = layers.size(); i-- > 0;) {
+            const Layer &layer = layers[i];
+            if (layer.visible && layer.opacity == 255 && !layer.pixels.hasAlpha()
+                && QRect(layer.left, layer.top, layer.pixels.width(), layer.pixels.height())
+                       .contains(canvasArea.intersected(
+                           QRect(0, 0, snapshot.width(), snapshot.height())))) {
+                first = i;
+                break;
+            }
+        }
+        for (size_t i = 0; i < layers.size(); ++i) {
+            const Layer &layer = layers[i];
             alive.insert(layer.pixels.data());
-            if (!layer.visible || layer.pixels.isEmpty())
+            if (i < first || !layer.visible || layer.pixels.isEmpty())
                 continue;
             const Piece part = piece(layer, scale, area, cached);
             if (part.image.isNull())
