@@ -48,43 +48,51 @@ int main(int argc, char **argv)
     const int runs = bench::runsFromEnvironment(3);
     const QSize view(1280, 800);
 
-    bench::report("preview_fit_first_seconds", bench::timeRuns(runs, [&] {
-                      Preview fresh;
-                      fresh.render(document, view);
-                  }),
+    bench::report("preview_fit_first_seconds",
+                  bench::timeRuns(runs,
+                                  [&] {
+                                      Preview fresh;
+                                      fresh.render(document, view);
+                                  }),
                   "s");
     Preview preview;
     preview.render(document, view);
     bool hidden = false;
-    bench::report("preview_fit_after_edit_seconds", bench::timeRuns(runs, [&] {
-                      hidden = !hidden;
-                      document.setLayerVisible(document.layers()[20].id, !hidden);
-                      preview.render(document, view);
-                  }),
+    bench::report("preview_fit_after_edit_seconds",
+                  bench::timeRuns(runs,
+                                  [&] {
+                                      hidden = !hidden;
+                                      document.setLayerVisible(document.layers()[20].id, !hidden);
+                                      preview.render(document, view);
+                                  }),
                   "s");
-    bench::report("preview_100_percent_seconds", bench::timeRuns(runs, [&] {
-                      preview.render(document, 1.0, QRect(QPoint(1360, 1100), view));
-                  }),
-                  "s");
-    bench::report("preview_50_percent_seconds", bench::timeRuns(runs, [&] {
-                      preview.render(document, 0.5, QRect(QPoint(360, 350), view));
-                  }),
+    bench::report(
+        "preview_100_percent_seconds",
+        bench::timeRuns(runs,
+                        [&] { preview.render(document, 1.0, QRect(QPoint(1360, 1100), view)); }),
+        "s");
+    bench::report("preview_50_percent_seconds",
+                  bench::timeRuns(
+                      runs, [&] { preview.render(document, 0.5, QRect(QPoint(360, 350), view)); }),
                   "s");
     // The worst case: every photo half transparent, so each one shows.
     for (const auto &layer : std::vector<lq::canvas::Layer>(document.layers()))
         document.setLayerOpacity(layer.id, 128);
-    bench::report("preview_translucent_fit_first_seconds", bench::timeRuns(runs, [&] {
-                      Preview fresh;
-                      fresh.render(document, view);
-                  }),
+    bench::report("preview_translucent_fit_first_seconds",
+                  bench::timeRuns(runs,
+                                  [&] {
+                                      Preview fresh;
+                                      fresh.render(document, view);
+                                  }),
                   "s");
-    bench::report("preview_translucent_100_percent_seconds", bench::timeRuns(runs, [&] {
-                      preview.render(document, 1.0, QRect(QPoint(1360, 1100), view));
-                  }),
-                  "s");
-    bench::report("preview_translucent_50_percent_seconds", bench::timeRuns(runs, [&] {
-                      preview.render(document, 0.5, QRect(QPoint(360, 350), view));
-                  }),
+    bench::report(
+        "preview_translucent_100_percent_seconds",
+        bench::timeRuns(runs,
+                        [&] { preview.render(document, 1.0, QRect(QPoint(1360, 1100), view)); }),
+        "s");
+    bench::report("preview_translucent_50_percent_seconds",
+                  bench::timeRuns(
+                      runs, [&] { preview.render(document, 0.5, QRect(QPoint(360, 350), view)); }),
                   "s");
     return 0;
 }

@@ -15,8 +15,8 @@ namespace lq::canvas {
 namespace {
 // The zoom steps, as editors offer them.
 constexpr double Steps[] = {1.0 / 64, 1.0 / 32, 1.0 / 16, 1.0 / 12, 1.0 / 8, 1.0 / 6, 1.0 / 4,
-                            1.0 / 3,  1.0 / 2,  2.0 / 3,  1,        1.5,      2,       3,
-                            4,        6,        8,        12,       16,       24,      32};
+                            1.0 / 3,  1.0 / 2,  2.0 / 3,  1,        1.5,     2,       3,
+                            4,        6,        8,        12,       16,      24,      32};
 constexpr double MinZoom = Steps[0];
 constexpr double MaxZoom = 32;
 } // namespace
@@ -244,8 +244,7 @@ void CanvasView::focusOutEvent(QFocusEvent *event)
 
 void CanvasView::mousePressEvent(QMouseEvent *event)
 {
-    if (event->button() == Qt::MiddleButton
-        || (event->button() == Qt::LeftButton && m_spaceHeld)) {
+    if (event->button() == Qt::MiddleButton || (event->button() == Qt::LeftButton && m_spaceHeld)) {
         m_panning = true;
         m_panFrom = event->position().toPoint();
         m_scrollFrom = QPoint(horizontalScrollBar()->value(), verticalScrollBar()->value());

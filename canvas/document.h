@@ -195,8 +195,8 @@ private:
     // so copying a document for a worker or a preview stays cheap.
     std::vector<std::shared_ptr<const State>> m_undo;
     std::vector<std::shared_ptr<const State>> m_redo;
-    bool m_undoArmed = false;  // recordUndo was called and its change has not come yet
-    int m_cleanDepth = 0;      // the undo depth at which the document matches its file; -1: none
+    bool m_undoArmed = false; // recordUndo was called and its change has not come yet
+    int m_cleanDepth = 0;     // the undo depth at which the document matches its file; -1: none
 };
 
 // lq::Error number of a save refused because it would lose part of the document.

@@ -115,8 +115,8 @@ DocumentWindow::DocumentWindow(Host *host, int documentId, QWidget *parent)
     m_viewTimer->setInterval(ViewRefreshMs);
     connect(m_viewTimer, &QTimer::timeout, this, &DocumentWindow::refresh);
     connect(m_view, &CanvasView::viewChanged, this, [this] {
-        m_zoomLabel->setText(tr("%1 %").arg(m_view->zoom() * 100, 0, 'f',
-                                            m_view->zoom() < 0.1 ? 1 : 0));
+        m_zoomLabel->setText(
+            tr("%1 %").arg(m_view->zoom() * 100, 0, 'f', m_view->zoom() < 0.1 ? 1 : 0));
         m_viewDirty = true;
         if (!m_rendering)
             m_viewTimer->start();
@@ -137,12 +137,10 @@ DocumentWindow::DocumentWindow(Host *host, int documentId, QWidget *parent)
     connect(m_layers, &LayerList::renameRequested, this, [this](int layer, const QString &name) {
         edit(tr("Rename Layer"), [layer, name](Document &doc) { doc.renameLayer(layer, name); });
     });
-    connect(m_layers, &LayerList::moveRequested, this,
-            [this](int layer, int parent, int position) {
-                edit(tr("Move Layer"), [layer, parent, position](Document &doc) {
-                    doc.moveLayer(layer, parent, position);
-                });
-            });
+    connect(m_layers, &LayerList::moveRequested, this, [this](int layer, int parent, int position) {
+        edit(tr("Move Layer"),
+             [layer, parent, position](Document &doc) { doc.moveLayer(layer, parent, position); });
+    });
     connect(m_layers, &QTreeWidget::currentItemChanged, this, [this] {
         if (const Document *document = m_host->findDocument(m_id))
             updateActions(*document);
@@ -171,11 +169,11 @@ void DocumentWindow::createEditActions()
     m_undoAction->setShortcut(QKeySequence::Undo);
     m_redoAction = menu->addAction(tr("&Redo"), this,
                                    [this] { edit({}, [](Document &doc) { doc.redo(); }); });
-    m_redoAction->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z),
-                                QKeySequence(Qt::CTRL | Qt::Key_Y)});
+    m_redoAction->setShortcuts(
+        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)});
     QMenu *layer = menuBar()->addMenu(tr("&Layer"));
-    m_removeAction = layer->addAction(tr("&Delete Layer"), this,
-                                      &DocumentWindow::removeCurrentLayer);
+    m_removeAction
+        = layer->addAction(tr("&Delete Layer"), this, &DocumentWindow::removeCurrentLayer);
     // Delete in the list only: in a name being edited it deletes text.
     m_removeAction->setShortcut(QKeySequence::Delete);
     m_removeAction->setShortcutContext(Qt::WidgetShortcut);
@@ -192,8 +190,7 @@ void DocumentWindow::createViewActions()
     menu->addSeparator();
     QAction *fit = menu->addAction(tr("&Fit in Window"), m_view, &CanvasView::fitToWindow);
     fit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
-    QAction *actual = menu->addAction(tr("&Actual Size (100 %)"), m_view,
-                                      &CanvasView::actualSize);
+    QAction *actual = menu->addAction(tr("&Actual Size (100 %)"), m_view, &CanvasView::actualSize);
     actual->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_1));
 }
 
@@ -202,28 +199,29 @@ void DocumentWindow::edit(const QString &what, std::function<void(Document &)> c
     Host *host = m_host;
     const int id = m_id;
     const QPointer<DocumentWindow> window(this);
-    host->jobs().submit(id, {[host, id, what, change]() -> JobQueue::Work {
-                                 Document &document = host->document(id);
-                                 if (!what.isEmpty())
-                                     document.recordUndo(what);
-                                 change(document);
-                                 host->touch(id);
-                                 return {};
-                             },
-                             [window](std::exception_ptr failure) {
-                                 if (!window)
-                                     return;
-                                 if (!failure)
-                                     return;
-                                 try {
-                                     std::rethrow_exception(failure);
-                                 } catch (...) {
-                                     window->statusBar()->showMessage(
-                                         currentError().description(), 5000);
-                                 }
-                                 // The list shows the document again, not what was typed.
-                                 window->scheduleRefresh();
-                             }});
+    host->jobs().submit(id,
+                        {[host, id, what, change]() -> JobQueue::Work {
+                             Document &document = host->document(id);
+                             if (!what.isEmpty())
+                                 document.recordUndo(what);
+                             change(document);
+                             host->touch(id);
+                             return {};
+                         },
+                         [window](std::exception_ptr failure) {
+                             if (!window)
+                                 return;
+                             if (!failure)
+                                 return;
+                             try {
+                                 std::rethrow_exception(failure);
+                             } catch (...) {
+                                 window->statusBar()->showMessage(currentError().description(),
+                                                                  5000);
+                             }
+                             // The list shows the document again, not what was typed.
+                             window->scheduleRefresh();
+                         }});
 }
 
 void DocumentWindow::removeCurrentLayer()

@@ -249,8 +249,8 @@ void LayerList::rebuild()
         item->setData(NameColumn, IdRole, it->id);
         item->setData(OpacityColumn, Qt::EditRole, percentOf(it->opacity));
         item->setTextAlignment(OpacityColumn, Qt::AlignRight | Qt::AlignVCenter);
-        item->setIcon(NameColumn, group ? style()->standardIcon(QStyle::SP_DirIcon)
-                                        : m_thumbnails->icon(*it));
+        item->setIcon(NameColumn,
+                      group ? style()->standardIcon(QStyle::SP_DirIcon) : m_thumbnails->icon(*it));
         if (group)
             groups[it->id] = item;
         if (!it->visible)
@@ -299,9 +299,7 @@ void LayerList::itemEdited(QTreeWidgetItem *item, int column)
     if (!layer)
         return;
     // Said after the item's own signal has returned: the change may rebuild the list.
-    auto later = [this](std::function<void()> say) {
-        QTimer::singleShot(0, this, std::move(say));
-    };
+    auto later = [this](std::function<void()> say) { QTimer::singleShot(0, this, std::move(say)); };
     if (column == NameColumn) {
         const bool visible = item->checkState(NameColumn) == Qt::Checked;
         if (visible != layer->visible)

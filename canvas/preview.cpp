@@ -77,12 +77,12 @@ Preview::Piece Preview::piece(const Layer &layer, double scale, const QRect &are
     if (cached)
         return {shrink(layer, scale), whole};
     // The canvas pixels under area, on this layer.
-    const QRect under = QRect(QPoint(int(std::floor(area.left() / scale)),
-                                     int(std::floor(area.top() / scale))),
-                              QPoint(int(std::ceil((area.right() + 1) / scale)),
-                                     int(std::ceil((area.bottom() + 1) / scale))))
-                            .intersected(QRect(layer.left, layer.top, layer.pixels.width(),
-                                               layer.pixels.height()));
+    const QRect under
+        = QRect(QPoint(int(std::floor(area.left() / scale)), int(std::floor(area.top() / scale))),
+                QPoint(int(std::ceil((area.right() + 1) / scale)),
+                       int(std::ceil((area.bottom() + 1) / scale))))
+              .intersected(
+                  QRect(layer.left, layer.top, layer.pixels.width(), layer.pixels.height()));
     if (under.isEmpty())
         return {};
     try {
@@ -90,11 +90,13 @@ Preview::Piece Preview::piece(const Layer &layer, double scale, const QRect &are
             under.x() - layer.left, under.y() - layer.top, under.width(), under.height());
         if (scale != 1)
             // Enlarged, each canvas pixel shows as a square, as editors show them.
-            part = part.resize(scale, vips::VImage::option()->set(
-                                          "kernel", scale > 1 ? VIPS_KERNEL_NEAREST
-                                                              : VIPS_KERNEL_LANCZOS3));
-        return {toImage(part), QRectF(under.x() * scale - area.x(), under.y() * scale - area.y(),
-                                      under.width() * scale, under.height() * scale)};
+            part = part.resize(scale,
+                               vips::VImage::option()->set("kernel",
+                                                           scale > 1 ? VIPS_KERNEL_NEAREST
+                                                                     : VIPS_KERNEL_LANCZOS3));
+        return {toImage(part),
+                QRectF(under.x() * scale - area.x(), under.y() * scale - area.y(),
+                       under.width() * scale, under.height() * scale)};
     } catch (const vips::VError &) {
         vips_error_clear();
         return {};
@@ -168,10 +170,10 @@ QImage Preview::render(const Document &snapshot, double scale, const QRect &area
         // What lies under an opaque layer covering the whole area is not seen: a stack of
         // photos of one size draws only its top one.
         const auto &layers = snapshot.layers();
-        const QRect canvasArea(QPoint(int(std::floor(area.left() / scale)),
-                                      int(std::floor(area.top() / scale))),
-                               QPoint(int(std::ceil((area.right() + 1) / scale)) - 1,
-                                      int(std::ceil((area.bottom() + 1) / scale)) - 1));
+        const QRect canvasArea(
+            QPoint(int(std::floor(area.left() / scale)), int(std::floor(area.top() / scale))),
+            QPoint(int(std::ceil((area.right() + 1) / scale)) - 1,
+                   int(std::ceil((area.bottom() + 1) / scale)) - 1));
         size_t first = 0;
         for (size_t i = layers.size(); i-- > 0;) {
             const Layer &layer = layers[i];

@@ -34,16 +34,16 @@ int main(int argc, char **argv)
     Document &document = host.document(id);
     document.resizeCanvas(1200, 900, 5);
     // As a run inserts them: each picture flattened, copied whole and pasted on top.
-    for (const char *name : {"meadow.jpg", "clouds.jpg", "tower.jpg", "pebbles.jpg",
-                             "portrait.jpg"}) {
+    for (const char *name :
+         {"meadow.jpg", "clouds.jpg", "tower.jpg", "pebbles.jpg", "portrait.jpg"}) {
         Document picture = Host::readDocument(samples.filePath(QString::fromLatin1(name)));
         picture.flatten();
         picture.selectAll();
         document.paste(picture.copy());
     }
     const auto &layers = document.layers();
-    document.setLayerVisible(layers[2].id, false);   // clouds
-    document.setLayerOpacity(layers[3].id, 150);     // tower
+    document.setLayerVisible(layers[2].id, false); // clouds
+    document.setLayerOpacity(layers[3].id, 150);   // tower
     document.renameLayer(layers[5].id, QStringLiteral("portrait, front"));
 
     DocumentWindow window(&host, id);

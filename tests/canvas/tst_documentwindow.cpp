@@ -131,8 +131,9 @@ QVariant overBus(const QString &path, const QString &member)
 // The layers as the automation interface lists them, bottom first: "name:visible:opacity".
 QString layersOverBus(int document)
 {
-    const QVariant listed = overBus(QStringLiteral("/org/layerquill/Canvas/document/%1").arg(document),
-                                    QStringLiteral("Layers"));
+    const QVariant listed
+        = overBus(QStringLiteral("/org/layerquill/Canvas/document/%1").arg(document),
+                  QStringLiteral("Layers"));
     QStringList out;
     for (const QDBusObjectPath &layer :
          qdbus_cast<QList<QDBusObjectPath>>(listed.value<QDBusArgument>())) {
@@ -473,7 +474,8 @@ private Q_SLOTS:
     void listEditsShowOverTheBusInTheFileAndUndo()
     {
         const auto unregister = qScopeGuard([] {
-            QDBusConnection::sessionBus().unregisterService(QStringLiteral("org.layerquill.Canvas"));
+            QDBusConnection::sessionBus().unregisterService(
+                QStringLiteral("org.layerquill.Canvas"));
         });
         Host host;
         lq::canvas::BusServer server(&host);
@@ -590,26 +592,33 @@ private Q_SLOTS:
         // Layers bottom first as "name/group"; the tree of treePsd() to start with:
         // inner layer/folded folded/unfolded outer layer/unfolded unfolded/ Levels/
         QTest::addColumn<QString>("layer");
-        QTest::addColumn<QString>("into");  // a group, empty for the top level; "-": remove
+        QTest::addColumn<QString>("into"); // a group, empty for the top level; "-": remove
         QTest::addColumn<int>("position");
         QTest::addColumn<QString>("after"); // empty: refused
         QTest::newRow("to the bottom of the stack")
-            << "Levels" << "" << 0
+            << "Levels"
+            << "" << 0
             << "Levels/ inner layer/folded folded/unfolded outer layer/unfolded unfolded/";
         QTest::newRow("out of its groups, on top")
-            << "inner layer" << "" << 99
-            << "folded/unfolded outer layer/unfolded unfolded/ Levels/ inner layer/";
+            << "inner layer"
+            << "" << 99 << "folded/unfolded outer layer/unfolded unfolded/ Levels/ inner layer/";
         QTest::newRow("into a group, below its members")
-            << "Levels" << "unfolded" << 0
+            << "Levels"
+            << "unfolded" << 0
             << "Levels/unfolded inner layer/folded folded/unfolded outer layer/unfolded unfolded/";
         QTest::newRow("a group with its members, above its sibling")
-            << "folded" << "unfolded" << 1
+            << "folded"
+            << "unfolded" << 1
             << "outer layer/unfolded inner layer/folded folded/unfolded unfolded/ Levels/";
-        QTest::newRow("a group into its own member") << "unfolded" << "folded" << 0 << "";
-        QTest::newRow("into a layer that is no group") << "Levels" << "outer layer" << 0 << "";
-        QTest::newRow("a group removed with its members") << "unfolded" << "-" << 0 << "Levels/";
+        QTest::newRow("a group into its own member") << "unfolded"
+                                                     << "folded" << 0 << "";
+        QTest::newRow("into a layer that is no group") << "Levels"
+                                                       << "outer layer" << 0 << "";
+        QTest::newRow("a group removed with its members") << "unfolded"
+                                                          << "-" << 0 << "Levels/";
         QTest::newRow("a nested group removed")
-            << "folded" << "-" << 0 << "outer layer/unfolded unfolded/ Levels/";
+            << "folded"
+            << "-" << 0 << "outer layer/unfolded unfolded/ Levels/";
     }
     void movesAndRemovalsKeepTheTree()
     {
