@@ -200,7 +200,7 @@ void DocumentWindow::edit(const QString &what, std::function<void(Document &)> c
     const int id = m_id;
     const QPointer<DocumentWindow> window(this);
     host->jobs().submit(id,
-                        {[host, id, what, change]() -> JobQueue::Work {
+                        {[host, id, what, change = std::move(change)]() -> JobQueue::Work {
                              Document &document = host->document(id);
                              if (!what.isEmpty())
                                  document.recordUndo(what);
@@ -208,7 +208,7 @@ void DocumentWindow::edit(const QString &what, std::function<void(Document &)> c
                              host->touch(id);
                              return {};
                          },
-                         [window](std::exception_ptr failure) {
+                         [window](const std::exception_ptr &failure) {
                              if (!window)
                                  return;
                              if (!failure)
