@@ -23,9 +23,12 @@ QImage Preview::shrink(const Layer &layer, double scale)
     }
     QImage image;
     try {
-        vips::VImage small = layer.pixels.toVips();
+        // Scaled first, the alpha added after: a quarter less to shrink for a photo.
+        vips::VImage small
+            = layer.pixels.toVips()
+                  .resize(scale, vips::VImage::option()->set("kernel", VIPS_KERNEL_LINEAR))
+                  .cast(VIPS_FORMAT_UCHAR);
         small = small.bands() == 4 ? small : small.bandjoin_const({255});
-        small = small.resize(scale).cast(VIPS_FORMAT_UCHAR);
         size_t size = 0;
         void *buffer = small.write_to_memory(&size);
         image = QImage(
@@ -89,11 +92,11 @@ Preview::Piece Preview::piece(const Layer &layer, double scale, const QRect &are
         vips::VImage part = layer.pixels.toVips().extract_area(
             under.x() - layer.left, under.y() - layer.top, under.width(), under.height());
         if (scale != 1)
-            // Enlarged, each canvas pixel shows as a square, as editors show them.
+            // Enlarged, each canvas pixel shows as a square, as editors show them; reduced,
+            // a linear kernel, several times faster than Lanczos and as good on screen.
             part = part.resize(scale,
-                               vips::VImage::option()->set("kernel",
-                                                           scale > 1 ? VIPS_KERNEL_NEAREST
-                                                                     : VIPS_KERNEL_LANCZOS3));
+                               vips::VImage::option()->set(
+                                   "kernel", scale > 1 ? VIPS_KERNEL_NEAREST : VIPS_KERNEL_LINEAR));
         return {toImage(part),
                 QRectF(under.x() * scale - area.x(), under.y() * scale - area.y(),
                        under.width() * scale, under.height() * scale)};
