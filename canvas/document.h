@@ -3,7 +3,8 @@
 // interface asks of a document. Plain data with value semantics: copying a Document copies
 // only the layer list, never pixels, so a preview thread can work on a snapshot.
 //
-// Every operation either completes or throws lq::Error and leaves the document as it was.
+// Every operation either completes or throws lq::Error and leaves the document as it was,
+// and every change ends in changed(), which keeps the undo history true (see recordUndo).
 
 #include "canvas/formats/layered.h"
 #include "canvas/raster.h"
@@ -123,6 +124,9 @@ public:
     // undoing a step recorded before it would silently take that change back too. A step
     // is a copy of the layer list and the canvas size: cheap, as pixels are shared.
     void recordUndo(const QString &what);
+    // The change announced by recordUndo failed (and left the document as it was): its step
+    // goes, and the next change is again one the history does not hold.
+    void abandonUndo();
     bool canUndo() const;
     bool canRedo() const { return !m_redo.empty(); }
     // What the next undo or redo takes back or brings back; empty when there is none.

@@ -208,6 +208,14 @@ void Document::recordUndo(const QString &what)
     m_undoArmed = true;
 }
 
+void Document::abandonUndo()
+{
+    if (!m_undoArmed)
+        return;
+    m_undoArmed = false;
+    m_undo.pop_back();
+}
+
 bool Document::canUndo() const
 {
     return std::any_of(m_undo.begin(), m_undo.end(),

@@ -204,7 +204,12 @@ void DocumentWindow::edit(const QString &what, std::function<void(Document &)> c
                              Document &document = host->document(id);
                              if (!what.isEmpty())
                                  document.recordUndo(what);
-                             change(document);
+                             try {
+                                 change(document);
+                             } catch (...) {
+                                 document.abandonUndo();
+                                 throw;
+                             }
                              host->touch(id);
                              return {};
                          },

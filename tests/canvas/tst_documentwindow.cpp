@@ -575,7 +575,13 @@ private Q_SLOTS:
         QVERIFY(!document.isModified());
         QCOMPARE(layersOverBus(id), states[5]);
 
-        // A change over the bus shows at once; undo cannot reach past it.
+        // A blank name is refused, and the list shows the name again.
+        rowNamed(list, "red")->setText(LayerList::NameColumn, QStringLiteral("  "));
+        QTRY_VERIFY(rowNamed(list, "red"));
+        QCOMPARE(layersOf(document), states[5]);
+
+        // A change over the bus shows at once; undo cannot reach past it (nor does the
+        // refused rename take it back).
         QVERIFY(!overBus(QStringLiteral("/org/layerquill/Canvas/document/%1").arg(id),
                          QStringLiteral("flatten"))
                      .toString()
