@@ -126,6 +126,16 @@ DocumentWindow::DocumentWindow(Host *host, int documentId, QWidget *parent)
         if (id == m_id)
             scheduleRefresh();
     });
+    connectLayerList();
+    resize(900, 640);
+    updateTexts();
+    scheduleRefresh();
+}
+
+DocumentWindow::~DocumentWindow() = default;
+
+void DocumentWindow::connectLayerList()
+{
     connect(m_layers, &LayerList::visibilityRequested, this, [this](int layer, bool visible) {
         edit(visible ? tr("Show Layer") : tr("Hide Layer"),
              [layer, visible](Document &doc) { doc.setLayerVisible(layer, visible); });
@@ -145,12 +155,7 @@ DocumentWindow::DocumentWindow(Host *host, int documentId, QWidget *parent)
         if (const Document *document = m_host->findDocument(m_id))
             updateActions(*document);
     });
-    resize(900, 640);
-    updateTexts();
-    scheduleRefresh();
 }
-
-DocumentWindow::~DocumentWindow() = default;
 
 void DocumentWindow::createActions()
 {

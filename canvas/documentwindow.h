@@ -45,6 +45,8 @@ private:
     void createActions();
     void createEditActions();
     void createViewActions();
+    // What the user asks of the layer list becomes an edit of the document.
+    void connectLayerList();
     // Renders the part of the canvas in view, on a worker; once more after it when the
     // document or the view changed meanwhile.
     void refresh();
