@@ -508,6 +508,16 @@ private Q_SLOTS:
             "Background:1:255 sky:1:255 red:1:128",              // deleted
         };
         QCOMPARE(layersOverBus(id), states[0]);
+        // Each row's thumbnail shows its layer (made on a worker, so it comes a little later).
+        auto thumbnailCentre = [&](const char *row) {
+            return rowNamed(list, row)
+                ->icon(LayerList::NameColumn)
+                .pixmap(list->iconSize())
+                .toImage()
+                .pixelColor(list->iconSize().width() / 2, list->iconSize().height() / 2);
+        };
+        QTRY_COMPARE(thumbnailCentre("red"), QColor(Qt::red));
+        QTRY_COMPARE(thumbnailCentre("blue"), QColor(Qt::blue));
 
         rowNamed(list, "green")->setCheckState(LayerList::NameColumn, Qt::Unchecked);
         QTRY_COMPARE(layersOf(document), states[1]);
