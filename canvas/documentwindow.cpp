@@ -177,12 +177,18 @@ void DocumentWindow::createEditActions()
     m_redoAction->setShortcuts(
         {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)});
     QMenu *layer = menuBar()->addMenu(tr("&Layer"));
+    m_renameAction = layer->addAction(tr("&Rename Layer"), this, [this] {
+        if (QTreeWidgetItem *item = m_layers->currentItem())
+            m_layers->editItem(item, LayerList::NameColumn);
+    });
+    m_layers->addAction(m_renameAction);
     m_removeAction
         = layer->addAction(tr("&Delete Layer"), this, &DocumentWindow::removeCurrentLayer);
     // Delete in the list only: in a name being edited it deletes text.
     m_removeAction->setShortcut(QKeySequence::Delete);
     m_removeAction->setShortcutContext(Qt::WidgetShortcut);
     m_layers->addAction(m_removeAction);
+    m_layers->setContextMenuPolicy(Qt::ActionsContextMenu);
 }
 
 void DocumentWindow::createViewActions()
@@ -250,6 +256,7 @@ void DocumentWindow::updateActions(const Document &document)
     m_redoAction->setEnabled(!redo.isEmpty());
     m_redoAction->setText(redo.isEmpty() ? tr("&Redo") : tr("&Redo %1").arg(redo));
     m_removeAction->setEnabled(m_layers->currentLayer() != 0 && document.layers().size() > 1);
+    m_renameAction->setEnabled(m_layers->currentLayer() != 0);
 }
 
 void DocumentWindow::scheduleRefresh()

@@ -82,6 +82,7 @@ private:
     QAction *m_saveAction = nullptr;
     QAction *m_undoAction = nullptr;
     QAction *m_redoAction = nullptr;
+    QAction *m_renameAction = nullptr;
     QAction *m_removeAction = nullptr;
     bool m_saving = false;
     bool m_rendering = false;
