@@ -7,6 +7,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -191,27 +192,6 @@ bool readMixer(const QByteArray &data, Adjustment &out)
     return true;
 }
 
-// Hue/saturation that only turns the hue of every colour; saturation, lightness, colourising
-// and the per-colour ranges are not drawn, so settings using them leave the layer undrawn.
-bool readHueOnly(const QByteArray &data, Adjustment &out)
-{
-    Cursor in = cursorOver(data);
-    if (in.u16() != 2)
-        return false;
-    const bool colourise = in.u8() != 0;
-    in.skip(1 + 6);
-    const int hue = in.i16(), saturation = in.i16(), lightness = in.i16();
-    if (colourise || saturation != 0 || lightness != 0 || hue < -180 || hue > 180)
-        return false;
-    for (int range = 0; range < 6; ++range) {
-        in.skip(8);
-        if (in.i16() != 0 || in.i16() != 0 || in.i16() != 0)
-            return false;
-    }
-    out.hue = float(hue);
-    return true;
-}
-
 // The colour of a solid fill: its descriptor's RGB colour, components 0..255 as doubles.
 bool readSolidColour(const QByteArray &data, Adjustment &out)
 {
@@ -385,6 +365,423 @@ bool readOverlay(const Item &effect, ColourOverlay &out)
     return !out.blendMode.isEmpty();
 }
 
+
+// A descriptor preceded by its version (16), as the newer settings blocks store them.
+Item readVersionedDescriptor(const QByteArray &data)
+{
+    Cursor in = cursorOver(data);
+    if (in.u32() != 16)
+        throw Damaged{QStringLiteral("a descriptor version we do not know")};
+    skipUnicode(in);
+    readKey(in);
+    Item root;
+    readDescriptor(in, root.children, 0);
+    return root;
+}
+
+float readFloat(Cursor &in)
+{
+    const uint32_t bits = in.u32();
+    float v;
+    std::memcpy(&v, &bits, 4);
+    return v;
+}
+
+// A colour as the older blocks store it: a colour space and four 16-bit components. Only RGB
+// is followed; false for any other space.
+bool readRgbColour(Cursor &in, float out[3])
+{
+    if (in.u16() != 0)
+        return false;
+    for (int c = 0; c < 3; ++c)
+        out[c] = in.u16() / 65535.f;
+    in.skip(2);
+    return true;
+}
+
+float luma(const float c[3])
+{
+    return 0.299f * c[0] + 0.587f * c[1] + 0.114f * c[2];
+}
+
+// HSL with the hue in sixths of the circle, 0 <= h < 6.
+void toHsl(const float c[3], float &h, float &s, float &l)
+{
+    const float high = std::max({c[0], c[1], c[2]}), low = std::min({c[0], c[1], c[2]});
+    const float chroma = high - low;
+    l = (high + low) / 2;
+    if (chroma <= 0) {
+        h = s = 0;
+        return;
+    }
+    s = chroma / (1 - std::fabs(2 * l - 1));
+    h = high == c[0] ? (c[1] - c[2]) / chroma
+        : high == c[1] ? (c[2] - c[0]) / chroma + 2
+                       : (c[0] - c[1]) / chroma + 4;
+    h = std::fmod(h + 6, 6.f);
+}
+
+void fromHsl(float h, float s, float l, float c[3])
+{
+    const float chroma = (1 - std::fabs(2 * l - 1)) * std::clamp(s, 0.f, 1.f);
+    h = std::fmod(std::fmod(h, 6.f) + 6, 6.f);
+    const float mid = chroma * (1 - std::fabs(std::fmod(h, 2.f) - 1));
+    const int sector = std::min(5, int(h));
+    const float rgb[6][3] = {{chroma, mid, 0}, {mid, chroma, 0}, {0, chroma, mid},
+                             {0, mid, chroma}, {mid, 0, chroma}, {chroma, 0, mid}};
+    const float low = l - chroma / 2;
+    for (int k = 0; k < 3; ++k)
+        c[k] = std::clamp(rgb[sector][k] + low, 0.f, 1.f);
+}
+
+void fillTables(Adjustment &out, double (*f)(double, const double *), const double *p)
+{
+    for (int i = 0; i < 256; ++i)
+        out.tables[0][i] = out.tables[1][i] = out.tables[2][i] = toByte(f(i / 255.0, p) * 255);
+}
+
+// The sigmoid ImageMagick's -sigmoidal-contrast draws, scaled to keep 0 and 1 in place:
+// steepness k about the middle m; the inverse curve lowers contrast.
+double sigmoid(double x, double k, double m)
+{
+    return 1 / (1 + std::exp(k * (m - x)));
+}
+double sigmoidal(double x, double k, double m, bool inverse)
+{
+    const double low = sigmoid(0, k, m), high = sigmoid(1, k, m);
+    if (!inverse)
+        return (sigmoid(x, k, m) - low) / (high - low);
+    const double y = std::clamp(x * (high - low) + low, 1e-12, 1 - 1e-12);
+    return m - std::log(1 / y - 1) / k;
+}
+
+// Brightness/contrast. The legacy form moves every level by the brightness and scales about
+// the middle by the contrast, as a straight line (clipping). The current form keeps black and
+// white in place: brightness bends the midtones by a gamma of 2^(b/100), contrast is an
+// S-curve about the mean level the settings give, steeper as it rises.
+bool readBrightness(const Layer &layer, const QByteArray &legacyData, Adjustment &out)
+{
+    double brightness, contrast, mean = 127;
+    bool legacy = true;
+    const TaggedBlock *current = findBlock(layer, "CgEd");
+    const Item root = current ? readVersionedDescriptor(current->data) : Item{};
+    if (const Item *b = root.find("Brgh")) {
+        const Item *c = root.find("Cntr"), *m = root.find("means"), *l = root.find("useLegacy"),
+                   *automatic = root.find("Auto");
+        if (!c || (automatic && automatic->flag))
+            return false; // automatic settings depend on the picture; not drawn
+        brightness = b->number;
+        contrast = c->number;
+        if (m)
+            mean = m->number;
+        legacy = l && l->flag;
+    } else {
+        Cursor in = cursorOver(legacyData);
+        brightness = in.i16();
+        contrast = in.i16();
+        mean = in.i16();
+    }
+    if (std::fabs(brightness) > 150 || contrast < -100 || contrast > 100 || mean < 0 || mean > 255)
+        return false;
+    const double p[3] = {brightness, contrast, mean / 255};
+    if (legacy)
+        fillTables(out,
+                   [](double x, const double *q) {
+                       const double slope = std::max(0.0, std::tan(M_PI * (q[1] / 100 + 1) / 4));
+                       return slope * x + q[0] / 100 + (100 - q[0]) / 200 * (1 - slope);
+                   },
+                   p);
+    else
+        fillTables(out,
+                   [](double x, const double *q) {
+                       x = std::pow(x, 1 / std::pow(2.0, q[0] / 100));
+                       return q[1] == 0 ? x : sigmoidal(x, std::fabs(q[1]) / 10, q[2], q[1] < 0);
+                   },
+                   p);
+    return true;
+}
+
+// Exposure works on linear light: scaled by 2^exposure, shifted by the offset, then the gamma.
+bool readExposure(const QByteArray &data, Adjustment &out)
+{
+    Cursor in = cursorOver(data);
+    if (in.u16() != 1)
+        return false;
+    const double p[3] = {readFloat(in), readFloat(in), readFloat(in)};
+    if (!(std::fabs(p[0]) <= 20) || !(std::fabs(p[1]) <= 0.5) || !(p[2] >= 0.01 && p[2] <= 9.99))
+        return false;
+    fillTables(out,
+               [](double x, const double *q) {
+                   double v = x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+                   v = std::pow(std::max(0.0, v * std::pow(2.0, q[0]) + q[1]), 1 / q[2]);
+                   return v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+               },
+               p);
+    return true;
+}
+
+// Hue/saturation: the hue turns, saturation scales (HSL), lightness blends toward white or
+// black. Each colour range adds its own settings to the master's by how far a colour's hue
+// lies inside it (full between its inner bounds, fading to nothing at its outer ones).
+// Colourising gives every pixel one hue and saturation at its own luma.
+bool readHueSaturation(const QByteArray &data, Adjustment &out)
+{
+    Cursor in = cursorOver(data);
+    if (in.u16() != 2)
+        return false;
+    struct Settings
+    {
+        float hue = 0, saturation = 0, lightness = 0;
+    };
+    struct Range
+    {
+        float a, b, c, d; // degrees: fades in from a to b, out from c to d
+        Settings s;
+    };
+    const bool colourise = in.u8() != 0;
+    in.skip(1);
+    auto settings = [&in]() {
+        Settings s;
+        s.hue = in.i16();
+        s.saturation = in.i16() / 100.f;
+        s.lightness = in.i16() / 100.f;
+        return s;
+    };
+    const Settings colour = settings(), master = settings();
+    std::vector<Range> ranges;
+    for (int r = 0; r < 6; ++r) {
+        Range range;
+        range.a = in.i16();
+        range.b = in.i16();
+        range.c = in.i16();
+        range.d = in.i16();
+        range.s = settings();
+        if (range.s.hue != 0 || range.s.saturation != 0 || range.s.lightness != 0)
+            ranges.push_back(range);
+    }
+    auto bad = [](const Settings &s, bool colourising) {
+        return std::fabs(s.hue) > (colourising ? 360 : 180) || s.saturation < (colourising ? 0 : -1)
+            || s.saturation > 1 || std::fabs(s.lightness) > 1;
+    };
+    if (colourise) {
+        if (bad(colour, true))
+            return false;
+        out.map = [colour](const float in[3], float o[3]) {
+            fromHsl(colour.hue / 60, colour.saturation, luma(in), o);
+            const float l = colour.lightness;
+            for (int c = 0; c < 3; ++c)
+                o[c] = l < 0 ? o[c] * (1 + l) : o[c] + (1 - o[c]) * l;
+        };
+        return true;
+    }
+    if (bad(master, false))
+        return false;
+    for (Range &range : ranges) {
+        if (bad(range.s, false))
+            return false;
+        // Bounds relative to a, so a range may wrap past 360 degrees.
+        const auto rel = [&range](float v) { return std::fmod(v - range.a + 720.f, 360.f); };
+        range.b = rel(range.b);
+        range.c = rel(range.c);
+        range.d = rel(range.d);
+        if (!(range.b <= range.c && range.c <= range.d))
+            return false;
+    }
+    out.map = [master, ranges](const float in[3], float o[3]) {
+        float h, s, l;
+        toHsl(in, h, s, l);
+        Settings sum = master;
+        if (s > 0)
+            for (const Range &range : ranges) {
+                const float t = std::fmod(h * 60 - range.a + 720.f, 360.f);
+                const float w = t < range.b ? (range.b > 0 ? t / range.b : 1)
+                    : t <= range.c          ? 1
+                    : t < range.d           ? (range.d - t) / (range.d - range.c)
+                                            : 0;
+                sum.hue += range.s.hue * w;
+                sum.saturation += range.s.saturation * w;
+                sum.lightness += range.s.lightness * w;
+            }
+        fromHsl(h + sum.hue / 60, s * (1 + std::clamp(sum.saturation, -1.f, 1.f)), l, o);
+        const float light = std::clamp(sum.lightness, -1.f, 1.f);
+        for (int c = 0; c < 3; ++c)
+            o[c] = light < 0 ? o[c] * (1 + light) : o[c] + (1 - o[c]) * light;
+    };
+    return true;
+}
+
+// Colour balance: each channel moves by the shadows', midtones' and highlights' settings,
+// each weighted by a ramp over the pixel's lightness (the three ramps sum to 0.7 anywhere);
+// preserving luminosity then restores the pixel's own HSL lightness.
+bool readColourBalance(const QByteArray &data, Adjustment &out)
+{
+    Cursor in = cursorOver(data);
+    float shift[3][3]; // [shadows, midtones, highlights][red, green, blue]
+    for (auto &range : shift)
+        for (float &v : range) {
+            const int value = in.i16();
+            if (std::abs(value) > 100)
+                return false;
+            v = value / 100.f;
+        }
+    const bool preserve = in.u8() != 0;
+    std::array<std::array<float, 3>, 3> s;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            s[size_t(r)][size_t(c)] = shift[r][c];
+    out.map = [s, preserve](const float in[3], float o[3]) {
+        float h, sat, l;
+        toHsl(in, h, sat, l);
+        constexpr float a = 0.25f, b = 0.333f, scale = 0.7f;
+        const float weights[3] = {std::clamp((l - b) / -a + 0.5f, 0.f, 1.f) * scale,
+                                  std::clamp((l - b) / a + 0.5f, 0.f, 1.f)
+                                      * std::clamp((l + b - 1) / -a + 0.5f, 0.f, 1.f) * scale,
+                                  std::clamp((l + b - 1) / a + 0.5f, 0.f, 1.f) * scale};
+        for (int c = 0; c < 3; ++c) {
+            float v = in[c];
+            for (int r = 0; r < 3; ++r)
+                v += s[size_t(r)][size_t(c)] * weights[r];
+            o[c] = std::clamp(v, 0.f, 1.f);
+        }
+        if (preserve) {
+            float h2, s2, l2;
+            toHsl(o, h2, s2, l2);
+            fromHsl(h2, s2, l, o);
+        }
+    };
+    return true;
+}
+
+// Black & white: the grey of a colour is its smallest component, plus the step to its middle
+// one weighted by the secondary colour it makes (yellow, cyan or magenta), plus the step to
+// its largest weighted by that primary (red, green or blue). A tint is not drawn.
+bool readBlackWhite(const QByteArray &data, Adjustment &out)
+{
+    const Item root = readVersionedDescriptor(data);
+    if (const Item *tint = root.find("useTint"); tint && tint->flag)
+        return false;
+    // red, yellow, green, cyan, blue, magenta
+    static const char *const keys[6] = {"Rd  ", "Yllw", "Grn ", "Cyn ", "Bl  ", "Mgnt"};
+    std::array<float, 6> w;
+    for (int k = 0; k < 6; ++k) {
+        const Item *item = root.find(keys[k]);
+        if (!item || item->number < -200 || item->number > 300)
+            return false;
+        w[size_t(k)] = float(item->number / 100);
+    }
+    out.map = [w](const float in[3], float o[3]) {
+        int order[3] = {0, 1, 2}; // channels, largest first
+        std::sort(order, order + 3, [in](int x, int y) { return in[x] > in[y]; });
+        const int primary = order[0] * 2; // red 0, green 2, blue 4
+        // The secondary between the two largest: red+green yellow, green+blue cyan,
+        // blue+red magenta.
+        const int pair = order[0] + order[1];
+        const int secondary = pair == 1 ? 1 : pair == 3 ? 3 : 5;
+        const float v = in[order[2]] + (in[order[1]] - in[order[2]]) * w[size_t(secondary)]
+            + (in[order[0]] - in[order[1]]) * w[size_t(primary)];
+        o[0] = o[1] = o[2] = std::clamp(v, 0.f, 1.f);
+    };
+    return true;
+}
+
+// Photo filter: each channel multiplied by the filter's colour, blended in by the density;
+// preserving luminosity then moves the result back to the pixel's own luma.
+bool readPhotoFilter(const QByteArray &data, Adjustment &out)
+{
+    Cursor in = cursorOver(data);
+    if (in.u16() != 2)
+        return false; // the Lab form of the colour is not followed
+    std::array<float, 3> colour;
+    if (!readRgbColour(in, colour.data()))
+        return false;
+    const uint32_t density = in.u32();
+    const bool preserve = in.u8() != 0;
+    if (density > 100)
+        return false;
+    const float d = density / 100.f;
+    out.map = [colour, d, preserve](const float in[3], float o[3]) {
+        for (int c = 0; c < 3; ++c)
+            o[c] = in[c] + (in[c] * colour[size_t(c)] - in[c]) * d;
+        if (preserve) {
+            const float shift = luma(in) - luma(o);
+            for (int c = 0; c < 3; ++c)
+                o[c] = std::clamp(o[c] + shift, 0.f, 1.f);
+        }
+    };
+    return true;
+}
+
+// Gradient map: each pixel's luma picks its colour along the gradient; a stop's midpoint
+// moves where the colours between two stops meet halfway. Noise gradients and transparency
+// stops are not drawn.
+bool readGradientMap(const QByteArray &data, Adjustment &out)
+{
+    Cursor in = cursorOver(data);
+    if (in.u16() != 1)
+        return false;
+    const bool reverse = in.u8() != 0;
+    in.skip(1);
+    skipUnicode(in);
+    struct Stop
+    {
+        double location, midpoint;
+        float colour[3];
+    };
+    std::vector<Stop> stops(in.u16());
+    if (stops.empty())
+        return false;
+    for (Stop &stop : stops) {
+        stop.location = in.u32();
+        stop.midpoint = in.u32() / 100.0;
+        if (!readRgbColour(in, stop.colour))
+            return false;
+        in.skip(2);
+    }
+    const uint16_t opacityStops = in.u16();
+    for (uint16_t i = 0; i < opacityStops; ++i) {
+        in.skip(8);
+        if (in.u16() != 255)
+            return false;
+    }
+    if (in.u16() != 2)
+        return false;
+    const double scale = in.u16();
+    in.skip(2);
+    if (in.u16() != 0 || scale <= 0)
+        return false; // a noise gradient
+    for (Stop &stop : stops) {
+        stop.location = std::clamp(stop.location / scale, 0.0, 1.0);
+        if (!(stop.midpoint > 0 && stop.midpoint < 1))
+            stop.midpoint = 0.5;
+    }
+    std::stable_sort(stops.begin(), stops.end(),
+                     [](const Stop &x, const Stop &y) { return x.location < y.location; });
+    auto colourAt = [&stops](double t, int c) {
+        if (t <= stops.front().location)
+            return double(stops.front().colour[c]);
+        for (size_t k = 0; k + 1 < stops.size(); ++k) {
+            const Stop &p = stops[k], &q = stops[k + 1];
+            if (t > q.location)
+                continue;
+            const double span = q.location - p.location;
+            double u = span > 0 ? (t - p.location) / span : 1;
+            u = u < p.midpoint ? 0.5 * u / p.midpoint
+                               : 0.5 + 0.5 * (u - p.midpoint) / (1 - p.midpoint);
+            return p.colour[c] + (q.colour[c] - p.colour[c]) * u;
+        }
+        return double(stops.back().colour[c]);
+    };
+    auto table = std::make_shared<std::array<std::array<float, 3>, 256>>();
+    for (int i = 0; i < 256; ++i)
+        for (int c = 0; c < 3; ++c)
+            (*table)[size_t(i)][size_t(c)] = float(colourAt((reverse ? 255 - i : i) / 255.0, c));
+    out.map = [table](const float in[3], float o[3]) {
+        const auto &entry = (*table)[size_t(std::clamp(luma(in), 0.f, 1.f) * 255 + 0.5f)];
+        std::copy(entry.begin(), entry.end(), o);
+    };
+    return true;
+}
+
 } // namespace
 
 LayerEffects effectsOf(const Layer &layer)
@@ -468,8 +865,26 @@ std::unique_ptr<Adjustment> adjustmentOf(const Layer &layer)
             out->level = in.u16();
             ok = out->level >= 1 && out->level <= 255;
         } else if (const TaggedBlock *b = findBlock(layer, "hue2")) {
-            out->type = Adjustment::Type::Hue;
-            ok = readHueOnly(b->data, *out);
+            out->type = Adjustment::Type::Colour;
+            ok = readHueSaturation(b->data, *out);
+        } else if (const TaggedBlock *b = findBlock(layer, "brit")) {
+            out->type = Adjustment::Type::Tables;
+            ok = readBrightness(layer, b->data, *out);
+        } else if (const TaggedBlock *b = findBlock(layer, "expA")) {
+            out->type = Adjustment::Type::Tables;
+            ok = readExposure(b->data, *out);
+        } else if (const TaggedBlock *b = findBlock(layer, "blnc")) {
+            out->type = Adjustment::Type::Colour;
+            ok = readColourBalance(b->data, *out);
+        } else if (const TaggedBlock *b = findBlock(layer, "blwh")) {
+            out->type = Adjustment::Type::Colour;
+            ok = readBlackWhite(b->data, *out);
+        } else if (const TaggedBlock *b = findBlock(layer, "phfl")) {
+            out->type = Adjustment::Type::Colour;
+            ok = readPhotoFilter(b->data, *out);
+        } else if (const TaggedBlock *b = findBlock(layer, "grdm")) {
+            out->type = Adjustment::Type::Colour;
+            ok = readGradientMap(b->data, *out);
         } else if (const TaggedBlock *b = findBlock(layer, "mixr")) {
             out->type = Adjustment::Type::Mixer;
             ok = readMixer(b->data, *out);
@@ -505,26 +920,9 @@ void Adjustment::apply(const float in[3], float out[3]) const
             out[c] = std::clamp(
                 mix[c][0] * in[0] + mix[c][1] * in[1] + mix[c][2] * in[2] + mix[c][3], 0.f, 1.f);
         return;
-    case Type::Hue: {
-        // Turning the hue keeps a colour's largest and smallest components, in HSL as in HSV.
-        const float high = std::max({in[0], in[1], in[2]}), low = std::min({in[0], in[1], in[2]});
-        const float chroma = high - low;
-        if (chroma <= 0) {
-            std::copy(in, in + 3, out);
-            return;
-        }
-        float h = high == in[0] ? (in[1] - in[2]) / chroma
-            : high == in[1]     ? (in[2] - in[0]) / chroma + 2
-                                : (in[0] - in[1]) / chroma + 4;
-        h = std::fmod(h + hue / 60 + 12, 6.f);
-        const float mid = chroma * (1 - std::fabs(std::fmod(h, 2.f) - 1));
-        const int sector = std::min(5, int(h));
-        const float rgb[6][3] = {{chroma, mid, 0}, {mid, chroma, 0}, {0, chroma, mid},
-                                 {0, mid, chroma}, {mid, 0, chroma}, {chroma, 0, mid}};
-        for (int c = 0; c < 3; ++c)
-            out[c] = rgb[sector][c] + low;
+    case Type::Colour:
+        map(in, out);
         return;
-    }
     case Type::Solid:
         for (int c = 0; c < 3; ++c)
             out[c] = colour[c];

@@ -199,13 +199,15 @@ void blendSolidRow(const Layer &layer, const detail::Adjustment &fill, const Lay
 
 // Applies an adjustment layer to canvas row y of what lies beneath it: the adjusted colour
 // blends with the original by the layer's blend mode, opacity and masks; coverage is kept.
-void adjustRow(const Layer &layer, const detail::Adjustment &adjustment, int y, Span span,
-               float *row)
+// A clipped adjustment works only as far as its base shows.
+void adjustRow(const Layer &layer, const detail::Adjustment &adjustment, const Layer *base, int y,
+               Span span, float *row)
 {
     const BlendFn blend = blendFunction(layer.blendMode);
     const float opacity = layer.opacity / 255.f * (layer.fillOpacity / 255.f);
     const MaskSampler masks(layer);
-    if (adjustment.type == detail::Adjustment::Type::Tables && !blend && !masks.active()) {
+    if (adjustment.type == detail::Adjustment::Type::Tables && !blend && !masks.active()
+        && !base) {
         // The commonest case, a table adjustment blended normally, in a loop of its own.
         const auto &table = adjustment.levels;
         for (int x = span.x0; x < span.x1; ++x) {
@@ -229,6 +231,8 @@ void adjustRow(const Layer &layer, const detail::Adjustment &adjustment, int y, 
         float f = opacity;
         if (masks.active())
             f *= masks.at(x, y);
+        if (base)
+            f *= baseAlphaAt(*base, x, y);
         if (f <= 0)
             continue;
         const float cb[3] = {d[0] / ab, d[1] / ab, d[2] / ab};
@@ -405,7 +409,7 @@ public:
                 if (layer.blendMode != "pass")
                     reach = cover;
             } else if (layer.kind == LayerKind::Adjustment) {
-                if (m_tree.adjustments[i] && !base)
+                if (m_tree.adjustments[i])
                     reach = all;
             } else if (m_tree.adjustments[i]) {
                 cover = reach = all;
@@ -434,10 +438,8 @@ public:
             if (layer.kind == LayerKind::Group)
                 drawGroup(i, base, y, span, row, depth);
             else if (layer.kind == LayerKind::Adjustment) {
-                // Clipped adjustments are not drawn: they would reach the backdrop beneath their
-                // base.
-                if (adjustment && !base)
-                    adjustRow(layer, *adjustment, y, span, row);
+                if (adjustment)
+                    adjustRow(layer, *adjustment, base, y, span, row);
             } else if (adjustment)
                 blendSolidRow(layer, *adjustment, base, y, span, row);
             else

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -150,13 +151,14 @@ void compositeEveryLayer(const LayeredImage &image, int firstRow, int rowCount, 
 // What an adjustment or fill layer does to the colours beneath it, read from its settings.
 struct Adjustment
 {
-    enum class Type { Tables, Threshold, Mixer, Hue, Solid } type = Type::Tables;
+    enum class Type { Tables, Threshold, Mixer, Colour, Solid } type = Type::Tables;
     uint8_t tables[3][256]; // Tables: each channel through its own table
     float levels[3][256];   // Tables: the same as 0..1, for the compositor
     int level = 128;        // Threshold: white from this luma on, black below
     float mix[3][4] = {};   // Mixer: each output from red, green, blue and a constant
     float colour[3] = {};   // Solid: the fill's colour
-    float hue = 0;          // Hue: degrees every colour's hue turns by
+    // Colour: what the channels do together (hue/saturation, colour balance, ...).
+    std::function<void(const float in[3], float out[3])> map;
     // Straight colours, 0..1.
     void apply(const float in[3], float out[3]) const;
 };

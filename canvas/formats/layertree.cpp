@@ -100,21 +100,6 @@ QString kindPhrase(LayerKind kind)
     return QStringLiteral("layer");
 }
 
-// Whether a clipped layer has a base that is neither a group nor an adjustment: the nearest
-// unclipped layer below it among the same group's members.
-bool clippedToPixels(const LayeredImage &image, const Layer &layer)
-{
-    if (!layer.clipping)
-        return false;
-    for (size_t j = size_t(&layer - image.layers.data()); j-- > 0;) {
-        const Layer &below = image.layers[j];
-        if (below.parent != layer.parent || below.clipping)
-            continue;
-        return below.kind != LayerKind::Group && below.kind != LayerKind::Adjustment;
-    }
-    return false;
-}
-
 } // namespace
 
 namespace detail {
@@ -194,7 +179,7 @@ QStringList differences(const LayeredImage &image)
     for (const Layer &layer : image.layers) {
         const QString name = quoted(layer.name);
         const bool drawn = detail::adjustmentOf(layer) != nullptr;
-        if (layer.kind == LayerKind::Adjustment && (!drawn || clippedToPixels(image, layer)))
+        if (layer.kind == LayerKind::Adjustment && !drawn)
             add(QStringLiteral(
                     "The adjustment layer %1 is shown without its effect; it is kept in the file.")
                     .arg(name));

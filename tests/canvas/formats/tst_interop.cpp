@@ -125,6 +125,8 @@ private slots:
     void weReadAgPsdFiles();
     void adjustmentsMatchImageMagick_data();
     void adjustmentsMatchImageMagick();
+    void adjustmentsMatchFormulas_data();
+    void adjustmentsMatchFormulas();
 
 private:
     Sandbox m_sandbox;
@@ -518,8 +520,68 @@ void TestInterop::adjustmentsMatchImageMagick_data()
     QTest::newRow("hue/saturation, hue turned")
         << R"({"adjustment": {"type": "hue/saturation", "master": {"hue": -70}}})"
         << QStringList{"-modulate", "100,100,61.1111"};
-    QTest::newRow("hue/saturation, saturated: not drawn")
-        << R"({"adjustment": {"type": "hue/saturation", "master": {"hue": 40, "saturation": 30}}})"
+    QTest::newRow("hue/saturation, desaturated and lightened")
+        << R"({"adjustment": {"type": "hue/saturation", "master": {"hue": 30, "saturation": -40, "lightness": 20}}})"
+        << QStringList{"-modulate", "100,60,116.667", "-fill", "white", "-colorize", "20"};
+    QTest::newRow("hue/saturation, darkened")
+        << R"({"adjustment": {"type": "hue/saturation", "master": {"lightness": -35}}})"
+        << QStringList{"-fill", "black", "-colorize", "35"};
+    QTest::newRow("brightness/contrast, legacy")
+        << R"({"adjustment": {"type": "brightness/contrast", "brightness": 30, "contrast": 40, "useLegacy": true}})"
+        << QStringList{"-brightness-contrast", "30x40"};
+    // The current form: a gamma of 2^(brightness/100), then an S-curve about the mean level.
+    QTest::newRow("brightness/contrast")
+        << R"({"adjustment": {"type": "brightness/contrast", "brightness": 40, "contrast": 30}})"
+        << QStringList{"-gamma", "1.31951", "-sigmoidal-contrast", "3,49.8039%"};
+    QTest::newRow("brightness/contrast, both lowered")
+        << R"({"adjustment": {"type": "brightness/contrast", "brightness": -50, "contrast": -40, "meanValue": 100}})"
+        << QStringList{"-gamma", "0.707107", "+sigmoidal-contrast", "4,39.2157%"};
+    QTest::newRow("brightness/contrast, automatic: not drawn")
+        << R"({"adjustment": {"type": "brightness/contrast", "brightness": 10, "contrast": 0, "auto": true}})"
+        << QStringList{};
+    QTest::newRow("exposure")
+        << R"({"adjustment": {"type": "exposure", "exposure": 1, "offset": 0.02, "gamma": 1.25}})"
+        << QStringList{"-colorspace", "RGB",         "-evaluate", "multiply", "2",
+                       "-evaluate",   "add",         "2%",        "-evaluate", "pow",
+                       "0.8",         "-colorspace", "sRGB"};
+    QTest::newRow("photo filter")
+        << R"({"adjustment": {"type": "photo filter", "color": {"r": 236, "g": 138, "b": 0}, "density": 0.4}})"
+        << over({"(", "+clone", "-fill", "rgb(236,138,0)", "-colorize", "100", ")", "-compose",
+                 "multiply", "-composite"},
+                {"-compose", "blend", "-define", "compose:args=40", "-composite"});
+    QTest::newRow("photo filter, Lab colour: not drawn")
+        << R"({"adjustment": {"type": "photo filter", "color": {"l": 50, "a": 20, "b": 10}, "density": 0.4}})"
+        << QStringList{};
+    QTest::newRow("gradient map")
+        << R"({"adjustment": {"type": "gradient map", "colorStops": [
+               {"location": 0, "midpoint": 0.5, "color": {"r": 20, "g": 0, "b": 100}},
+               {"location": 1, "midpoint": 0.5, "color": {"r": 255, "g": 200, "b": 0}}],
+               "opacityStops": [{"location": 0, "midpoint": 0.5, "opacity": 1},
+                                {"location": 1, "midpoint": 0.5, "opacity": 1}]}})"
+        << QStringList{"-grayscale", "Rec601Luma", "(", "-size", "1x256",
+                       "gradient:rgb(20,0,100)-rgb(255,200,0)", ")", "-clut"};
+    QTest::newRow("gradient map, noise: not drawn")
+        << R"({"adjustment": {"type": "gradient map", "gradientType": "noise"}})" << QStringList{};
+    QTest::newRow("colour balance, midtones")
+        << R"({"adjustment": {"type": "color balance", "midtones": {"cyanRed": 40, "magentaGreen": -20, "yellowBlue": 10}}})"
+        << QStringList{"gimp:(gimp-drawable-color-balance d 1 FALSE 40 -20 10)"};
+    QTest::newRow("colour balance, shadows, luminosity kept")
+        << R"({"adjustment": {"type": "color balance", "shadows": {"cyanRed": -30, "magentaGreen": 0, "yellowBlue": 50},
+               "preserveLuminosity": true}})"
+        << QStringList{"gimp:(gimp-drawable-color-balance d 0 TRUE -30 0 50)"};
+    QTest::newRow("invert clipped to a layer")
+        << R"({"adjustment": {"type": "invert"}, "clipTo": "square"})"
+        << QStringList{"-fill", "rgb(200,60,30)", "-draw", "rectangle 4,4 11,11",
+                       "-region", "8x8+4+4", "-negate", "+region"};
+    QTest::newRow("selective colour: not drawn")
+        << R"({"adjustment": {"type": "selective color", "mode": "relative",
+               "reds": {"c": 10, "m": 0, "y": 0, "k": 0}}})"
+        << QStringList{};
+    QTest::newRow("vibrance: not drawn")
+        << R"({"adjustment": {"type": "vibrance", "vibrance": 30, "saturation": 0}})" << QStringList{};
+    QTest::newRow("black & white, tinted: not drawn")
+        << R"({"adjustment": {"type": "black & white", "reds": 40, "yellows": 60, "greens": 40,
+               "cyans": 60, "blues": 20, "magentas": 80, "useTint": true, "tintColor": {"r": 200, "g": 150, "b": 100}}})"
         << QStringList{};
 }
 
@@ -542,7 +604,7 @@ void TestInterop::adjustmentsMatchImageMagick()
                  == 0,
              err.constData());
     const LayeredImage image = readPsd(psd);
-    QCOMPARE(image.layers.size(), size_t(2));
+    QCOMPARE(image.layers.size(), size_t(layer.contains("clipTo") ? 3 : 2));
     const Layer &background = image.layers[0];
     QImage expected(background.data, background.width, background.height,
                     background.width * background.channels,
@@ -557,11 +619,26 @@ void TestInterop::adjustmentsMatchImageMagick()
         const QString before = m_sandbox.path(QStringLiteral("background.png"));
         const QString after = m_sandbox.path(QStringLiteral("reference.png"));
         QVERIFY(expected.save(before));
-        QVERIFY2(testkit::run(Convert,
-                              QStringList{before} + reference + QStringList{"-alpha", "off", after},
-                              nullptr, 120000, &err)
-                     == 0,
-                 err.constData());
+        if (reference.value(0).startsWith(QLatin1String("gimp:"))) {
+            // A GIMP operation on the background's drawable d.
+            if (!installed(Gimp))
+                QSKIP("GIMP is not installed");
+            const QString form
+                = QStringLiteral("(let* ((img (car (gimp-file-load RUN-NONINTERACTIVE %1 %1)))"
+                                 "       (d (car (gimp-image-get-active-drawable img))))"
+                                 "  %3"
+                                 "  (file-png-save RUN-NONINTERACTIVE img d %2 %2 0 9 0 0 0 0 0)"
+                                 "  (report \"saved\"))")
+                      .arg(schemeString(before), schemeString(after), reference[0].mid(5));
+            QCOMPARE(gimp(form), QStringList{"saved"});
+        } else {
+            QVERIFY2(testkit::run(Convert,
+                                  QStringList{before} + reference
+                                      + QStringList{"-alpha", "off", after},
+                                  nullptr, 120000, &err)
+                         == 0,
+                     err.constData());
+        }
         expected = QImage(after).convertToFormat(QImage::Format_RGBA8888);
     }
     const QImage shown = composite(image, Backdrop::Transparent);
@@ -579,6 +656,87 @@ void TestInterop::adjustmentsMatchImageMagick()
                                     .arg(a, 8, 16, QChar('0'))
                                     .arg(b, 8, 16, QChar('0'))));
         }
+}
+
+using Colours = QList<QList<int>>;
+
+void TestInterop::adjustmentsMatchFormulas_data()
+{
+    // Neither ImageMagick nor GIMP has these operations with these settings, so the expected
+    // colours are worked out by hand from the formulas canvas/README.md gives.
+    QTest::addColumn<QString>("layer");
+    QTest::addColumn<Colours>("colours");  // the background's first pixels
+    QTest::addColumn<Colours>("expected"); // what is shown there
+    // Grey: the smallest component, plus the step to the middle one times the secondary's
+    // weight, plus the step to the largest times the primary's: red 0.4 x 255 = 102, yellow
+    // 0.6 x 255 = 153, (200, 100, 50): 50 + 50 x 0.6 + 100 x 0.4 = 120.
+    const Colours six{{255, 0, 0},   {255, 255, 0}, {0, 255, 0},    {0, 255, 255},
+                      {0, 0, 255},   {255, 0, 255}, {200, 100, 50}, {128, 128, 128}};
+    auto grey = [](const QList<int> &levels) {
+        Colours out;
+        for (int v : levels)
+            out << QList<int>{v, v, v};
+        return out;
+    };
+    QTest::newRow("black & white")
+        << R"({"adjustment": {"type": "black & white", "reds": 40, "yellows": 60, "greens": 40,
+               "cyans": 60, "blues": 20, "magentas": 80}})"
+        << six << grey({102, 153, 102, 153, 51, 204, 120, 128});
+    // Weights past 100% and below 0 clip: orange (255, 128, 0) gives 128 x 1.5 - 127 x 0.5.
+    QTest::newRow("black & white, weights out of range")
+        << R"({"adjustment": {"type": "black & white", "reds": -50, "yellows": 150, "greens": 40,
+               "cyans": 60, "blues": 20, "magentas": 80}})"
+        << Colours{{255, 0, 0}, {255, 255, 0}, {255, 128, 0}} << grey({0, 255, 129});
+    // The reds range (315..345 in full, fading out to 45 degrees) desaturated: red turns grey,
+    // orange and pink at 30 degrees past its full part keep half of their saturation (HSL
+    // (30, 0.5, 0.5)), green and blue stay as they are.
+    QTest::newRow("hue/saturation, the reds desaturated")
+        << R"({"adjustment": {"type": "hue/saturation",
+               "reds": {"a": 315, "b": 345, "c": 15, "d": 45, "saturation": -100}}})"
+        << Colours{{255, 0, 0}, {0, 0, 255}, {255, 128, 0}, {255, 0, 128}, {0, 255, 0}}
+        << Colours{{128, 128, 128}, {0, 0, 255}, {192, 128, 63}, {192, 63, 128}, {0, 255, 0}};
+    // Colourised to hue 120 at saturation 50: HSL (120, 0.5, luma); grey 128 gives
+    // (64, 192, 64), red (luma 0.299) gives (38, 114, 38).
+    QTest::newRow("hue/saturation, colourised")
+        << R"({"adjustment": {"type": "hue/saturation", "master": {"a": 256, "b": 120, "c": 50, "d": 0}}})"
+        << Colours{{128, 128, 128}, {255, 0, 0}, {255, 255, 255}, {0, 0, 0}}
+        << Colours{{64, 192, 64}, {38, 114, 38}, {255, 255, 255}, {0, 0, 0}};
+}
+
+void TestInterop::adjustmentsMatchFormulas()
+{
+    QFETCH(QString, layer);
+    QFETCH(Colours, colours);
+    QFETCH(Colours, expected);
+    if (!agPsdReady())
+        QSKIP("Node is not installed");
+    QJsonObject fields = QJsonDocument::fromJson(layer.toUtf8()).object();
+    QJsonArray list;
+    for (const QList<int> &c : colours)
+        list.append(QJsonArray{c[0], c[1], c[2]});
+    fields.insert("colours", list);
+    const QString psd = m_sandbox.path(QStringLiteral("formula.psd"));
+    QByteArray err;
+    QVERIFY2(testkit::run(QStringLiteral("node"),
+                          {QStringLiteral(LQ_NODE_DIR "/makeadjust.js"), psd,
+                           QString::fromUtf8(QJsonDocument(fields).toJson())},
+                          nullptr, 120000, &err)
+                 == 0,
+             err.constData());
+    const LayeredImage image = readPsd(psd);
+    QCOMPARE(differences(image), QStringList());
+    const QImage shown = composite(image, Backdrop::Transparent);
+    for (qsizetype i = 0; i < expected.size(); ++i) {
+        const QRgb p = shown.pixel(int(i % 16), int(i / 16));
+        const QList<int> got{qRed(p), qGreen(p), qBlue(p)};
+        for (int c = 0; c < 3; ++c)
+            QVERIFY2(std::abs(got[c] - expected[i][c]) <= 2,
+                     qPrintable(QStringLiteral("colour %1: %2,%3,%4")
+                                    .arg(i)
+                                    .arg(got[0])
+                                    .arg(got[1])
+                                    .arg(got[2])));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestInterop)

@@ -418,8 +418,10 @@ void TestPsd::composite_data()
     clippedAdjustment.layers[1].parent = clippedAdjustment.layers[2].parent = -1;
     clippedAdjustment.layers[2].clipping = true;
     clippedAdjustment.layers.pop_back();
-    QTest::newRow("clipped adjustment is not drawn")
-        << clippedAdjustment << transparent << QPoint(3, 3) << QList<int>{0, 255, 0, 255};
+    QTest::newRow("clipped adjustment, on its base")
+        << clippedAdjustment << transparent << QPoint(3, 3) << QList<int>{255, 0, 255, 255};
+    QTest::newRow("clipped adjustment, beside its base")
+        << clippedAdjustment << transparent << QPoint(1, 1) << QList<int>{255, 0, 0, 255};
 }
 
 void TestPsd::composite()
@@ -796,7 +798,7 @@ void TestPsd::differencesNameWhatIsNotDrawn_data()
     clippedInvert.layers[1].name = QStringLiteral("b");
     clippedInvert.layers[1].carried = block("nvrt");
     clippedInvert.layers[1].clipping = true;
-    QTest::newRow("clipped adjustment") << clippedInvert << "adjustment layer \u201cb\u201d";
+    QTest::newRow("clipped adjustment") << clippedInvert << "";
     QTest::newRow("solid fill without stored pixels") << variant([&](Layer &l) {
         l.kind = LayerKind::Fill;
         l.width = l.height = 0;
