@@ -684,6 +684,26 @@ bool readBlackWhite(const QByteArray &data, Adjustment &out)
     return true;
 }
 
+// Vibrance: HSL saturation raised (or lowered) by the vibrance in proportion to how
+// unsaturated a colour is, s(1 + v(1 - s)), so strong colours barely move; then scaled by
+// 1 + the saturation setting.
+bool readVibrance(const QByteArray &data, Adjustment &out)
+{
+    const Item root = readVersionedDescriptor(data);
+    const Item *vibrance = root.find("vibrance"), *saturation = root.find("Strt");
+    const float v = vibrance ? float(vibrance->number / 100) : 0;
+    const float sat = saturation ? float(saturation->number / 100) : 0;
+    if (std::fabs(v) > 1 || std::fabs(sat) > 1)
+        return false;
+    out.map = [v, sat](const float in[3], float o[3]) {
+        float h, s, l;
+        toHsl(in, h, s, l);
+        s = std::clamp(s * (1 + v * (1 - s)), 0.f, 1.f);
+        fromHsl(h, s * (1 + sat), l, o);
+    };
+    return true;
+}
+
 // Photo filter: each channel multiplied by the filter's colour, blended in by the density;
 // preserving luminosity then moves the result back to the pixel's own luma.
 bool readPhotoFilter(const QByteArray &data, Adjustment &out)
@@ -879,6 +899,9 @@ std::unique_ptr<Adjustment> adjustmentOf(const Layer &layer)
         } else if (const TaggedBlock *b = findBlock(layer, "blwh")) {
             out->type = Adjustment::Type::Colour;
             ok = readBlackWhite(b->data, *out);
+        } else if (const TaggedBlock *b = findBlock(layer, "vibA")) {
+            out->type = Adjustment::Type::Colour;
+            ok = readVibrance(b->data, *out);
         } else if (const TaggedBlock *b = findBlock(layer, "phfl")) {
             out->type = Adjustment::Type::Colour;
             ok = readPhotoFilter(b->data, *out);

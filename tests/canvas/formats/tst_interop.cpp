@@ -577,8 +577,6 @@ void TestInterop::adjustmentsMatchImageMagick_data()
         << R"({"adjustment": {"type": "selective color", "mode": "relative",
                "reds": {"c": 10, "m": 0, "y": 0, "k": 0}}})"
         << QStringList{};
-    QTest::newRow("vibrance: not drawn")
-        << R"({"adjustment": {"type": "vibrance", "vibrance": 30, "saturation": 0}})" << QStringList{};
     QTest::newRow("black & white, tinted: not drawn")
         << R"({"adjustment": {"type": "black & white", "reds": 40, "yellows": 60, "greens": 40,
                "cyans": 60, "blues": 20, "magentas": 80, "useTint": true, "tintColor": {"r": 200, "g": 150, "b": 100}}})"
@@ -701,6 +699,16 @@ void TestInterop::adjustmentsMatchFormulas_data()
         << R"({"adjustment": {"type": "hue/saturation", "master": {"a": 256, "b": 120, "c": 50, "d": 0}}})"
         << Colours{{128, 128, 128}, {255, 0, 0}, {255, 255, 255}, {0, 0, 0}}
         << Colours{{64, 192, 64}, {38, 114, 38}, {255, 255, 255}, {0, 0, 0}};
+    // Vibrance v scales HSL saturation s by 1 + v(1 - s): (191, 64, 64), s 0.5 and lightness
+    // 0.5, goes to s 0.75, (223, 32, 32); pure red and grey stay.
+    const Colours muted{{191, 64, 64}, {255, 0, 0}, {128, 128, 128}, {100, 150, 120}};
+    QTest::newRow("vibrance") << R"({"adjustment": {"type": "vibrance", "vibrance": 100}})"
+                              << muted
+                              << Colours{{223, 32, 32}, {255, 0, 0}, {128, 128, 128}, {80, 170, 116}};
+    // Then the saturation setting scales it by 1 + s: pure red to 0.7, (217, 38, 38).
+    QTest::newRow("vibrance, less saturation")
+        << R"({"adjustment": {"type": "vibrance", "vibrance": 50, "saturation": -30}})" << muted
+        << Colours{{183, 72, 72}, {217, 38, 38}, {128, 128, 128}, {101, 150, 120}};
 }
 
 void TestInterop::adjustmentsMatchFormulas()
