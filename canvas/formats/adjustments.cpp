@@ -802,6 +802,167 @@ bool readGradientMap(const QByteArray &data, Adjustment &out)
     return true;
 }
 
+// Stops along a gradient: locations 0..1 in order, each with the midpoint (0..1) where the
+// values between it and the next meet halfway.
+struct Stops
+{
+    struct Stop
+    {
+        double location, midpoint;
+        float value[3];
+    };
+    std::vector<Stop> stops;
+
+    void sort()
+    {
+        std::stable_sort(stops.begin(), stops.end(),
+                         [](const Stop &x, const Stop &y) { return x.location < y.location; });
+    }
+    // The value of component c at t.
+    double at(double t, int c) const
+    {
+        if (t <= stops.front().location)
+            return stops.front().value[c];
+        for (size_t k = 0; k + 1 < stops.size(); ++k) {
+            const Stop &p = stops[k], &q = stops[k + 1];
+            if (t > q.location)
+                continue;
+            const double span = q.location - p.location;
+            double u = span > 0 ? (t - p.location) / span : 1;
+            u = u < p.midpoint ? 0.5 * u / p.midpoint
+                               : 0.5 + 0.5 * (u - p.midpoint) / (1 - p.midpoint);
+            return p.value[c] + (q.value[c] - p.value[c]) * u;
+        }
+        return stops.back().value[c];
+    }
+};
+
+double numberOf(const Item &parent, const char *key, double fallback)
+{
+    const Item *item = parent.find(key);
+    return item ? item->number : fallback;
+}
+
+// A gradient's colour and transparency stops from its descriptor; false for a noise gradient,
+// or colour stops that take the editor's foreground or background colour.
+bool readGradientStops(const Item &gradient, Stops &colours, Stops &opacities)
+{
+    const Item *form = gradient.find("GrdF");
+    const Item *list = gradient.find("Clrs");
+    const Item *transparency = gradient.find("Trns");
+    if (!form || form->value != "CstS" || !list || list->children.empty())
+        return false;
+    const double samples = numberOf(gradient, "Intr", 4096);
+    if (!(samples > 0))
+        return false;
+    for (const Item &stop : list->children) {
+        const Item *colour = stop.find("Clr ");
+        const Item *type = stop.find("Type");
+        if (!colour || (type && type->value != "UsrS"))
+            return false;
+        Stops::Stop s{std::clamp(numberOf(stop, "Lctn", 0) / samples, 0.0, 1.0),
+                      numberOf(stop, "Mdpn", 50) / 100,
+                      {}};
+        static const char *const keys[3] = {"Rd  ", "Grn ", "Bl  "};
+        for (int c = 0; c < 3; ++c) {
+            const Item *v = colour->find(keys[c]);
+            if (!v)
+                return false;
+            s.value[c] = float(std::clamp(v->number, 0.0, 255.0) / 255);
+        }
+        if (!(s.midpoint > 0 && s.midpoint < 1))
+            s.midpoint = 0.5;
+        colours.stops.push_back(s);
+    }
+    if (transparency)
+        for (const Item &stop : transparency->children) {
+            Stops::Stop s{std::clamp(numberOf(stop, "Lctn", 0) / samples, 0.0, 1.0),
+                          numberOf(stop, "Mdpn", 50) / 100,
+                          {}};
+            s.value[0] = float(std::clamp(numberOf(stop, "Opct", 100), 0.0, 100.0) / 100);
+            if (!(s.midpoint > 0 && s.midpoint < 1))
+                s.midpoint = 0.5;
+            opacities.stops.push_back(s);
+        }
+    if (opacities.stops.empty())
+        opacities.stops.push_back({0, 0.5, {1, 0, 0}});
+    colours.sort();
+    opacities.sort();
+    return true;
+}
+
+// A gradient fill across the canvas. Its centre is the canvas's, moved by the offset (percent
+// of the sides); its length is what the canvas spans along the angle, times the scale. Linear:
+// from the first stop at the start to the last at the end; reflected: from the centre out both
+// ways; radial: outward, the length across; diamond: the same in steps along the angle and
+// across it; angle: around the centre, counterclockwise from the angle.
+bool readGradientFill(const QByteArray &data, int width, int height, Adjustment &out)
+{
+    const Item root = readVersionedDescriptor(data);
+    const Item *gradient = root.find("Grad");
+    const Item *type = root.find("Type");
+    auto colours = std::make_shared<Stops>(), opacities = std::make_shared<Stops>();
+    if (!gradient || !readGradientStops(*gradient, *colours, *opacities))
+        return false;
+    const QByteArray style = type ? type->value : QByteArray("Lnr ");
+    int kind;
+    if (style == "Lnr ")
+        kind = 0;
+    else if (style == "Rflc")
+        kind = 1;
+    else if (style == "Rdl ")
+        kind = 2;
+    else if (style == "Dmnd")
+        kind = 3;
+    else if (style == "Angl")
+        kind = 4;
+    else
+        return false;
+    const double angle = numberOf(root, "Angl", 90) * M_PI / 180;
+    const double scale = numberOf(root, "Scl ", 100) / 100;
+    const Item *reverseItem = root.find("Rvrs");
+    const bool reverse = reverseItem && reverseItem->flag;
+    double cx = width / 2.0, cy = height / 2.0;
+    if (const Item *offset = root.find("Ofst")) {
+        cx += numberOf(*offset, "Hrzn", 0) / 100 * width;
+        cy += numberOf(*offset, "Vrtc", 0) / 100 * height;
+    }
+    const double dx = std::cos(angle), dy = -std::sin(angle);
+    const double length = (std::fabs(width * dx) + std::fabs(height * dy)) * scale;
+    if (!(length > 0) || !std::isfinite(cx) || !std::isfinite(cy))
+        return false;
+    out.paint = [=](int x, int y, float rgba[4]) {
+        const double px = x + 0.5 - cx, py = y + 0.5 - cy;
+        const double along = px * dx + py * dy, across = py * dx - px * dy;
+        double t;
+        switch (kind) {
+        case 0:
+            t = along / length + 0.5;
+            break;
+        case 1:
+            t = std::fabs(along) / (length / 2);
+            break;
+        case 2:
+            t = std::hypot(along, across) / (length / 2);
+            break;
+        case 3:
+            t = (std::fabs(along) + std::fabs(across)) / (length / 2);
+            break;
+        default: {
+            // Counterclockwise on screen from the angle's direction, a whole turn to 1.
+            const double turn = std::atan2(-across, along);
+            t = std::fmod(turn / (2 * M_PI) + 1, 1.0);
+            break;
+        }
+        }
+        t = std::clamp(reverse ? 1 - t : t, 0.0, 1.0);
+        for (int c = 0; c < 3; ++c)
+            rgba[c] = float(colours->at(t, c));
+        rgba[3] = float(opacities->at(t, 0));
+    };
+    return true;
+}
+
 } // namespace
 
 LayerEffects effectsOf(const Layer &layer)
@@ -849,7 +1010,7 @@ LayerEffects effectsOf(const Layer &layer)
     return out;
 }
 
-std::unique_ptr<Adjustment> adjustmentOf(const Layer &layer)
+std::unique_ptr<Adjustment> adjustmentOf(const Layer &layer, int canvasWidth, int canvasHeight)
 {
     if (layer.kind != LayerKind::Adjustment && layer.kind != LayerKind::Fill)
         return nullptr;
@@ -863,6 +1024,9 @@ std::unique_ptr<Adjustment> adjustmentOf(const Layer &layer)
             if (const TaggedBlock *b = findBlock(layer, "SoCo")) {
                 out->type = Adjustment::Type::Solid;
                 ok = readSolidColour(b->data, *out);
+            } else if (const TaggedBlock *g = findBlock(layer, "GdFl")) {
+                out->type = Adjustment::Type::Paint;
+                ok = readGradientFill(g->data, canvasWidth, canvasHeight, *out);
             }
         } else if (findBlock(layer, "nvrt")) {
             out->type = Adjustment::Type::Tables;
@@ -947,6 +1111,7 @@ void Adjustment::apply(const float in[3], float out[3]) const
         map(in, out);
         return;
     case Type::Solid:
+    case Type::Paint:
         for (int c = 0; c < 3; ++c)
             out[c] = colour[c];
         return;

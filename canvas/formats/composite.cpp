@@ -178,22 +178,31 @@ inline void blendPixel(float *d, const float cs[3], float as, BlendFn blend)
     d[3] = as + (1 - as) * ab;
 }
 
-// Blends one canvas row of a solid fill into `row`: its colour over the whole canvas, shaped
-// by its masks and clipping base.
+// Blends one canvas row of a solid or painted fill into `row`: its colours over the whole
+// canvas, shaped by its masks and clipping base.
 void blendSolidRow(const Layer &layer, const detail::Adjustment &fill, const Layer *base, int y,
                    Span span, float *row)
 {
     const BlendFn blend = blendFunction(layer.blendMode);
     const float opacity = layer.opacity / 255.f * (layer.fillOpacity / 255.f);
     const MaskSampler masks(layer);
+    const bool painted = fill.type == detail::Adjustment::Type::Paint;
     for (int x = span.x0; x < span.x1; ++x) {
         float as = opacity;
         if (base)
             as *= baseAlphaAt(*base, x, y);
         if (masks.active())
             as *= masks.at(x, y);
-        if (as > 0)
+        if (as <= 0)
+            continue;
+        if (painted) {
+            float rgba[4];
+            fill.paint(x, y, rgba);
+            if (rgba[3] > 0)
+                blendPixel(row + size_t(x) * 4, rgba, as * rgba[3], blend);
+        } else {
             blendPixel(row + size_t(x) * 4, fill.colour, as, blend);
+        }
     }
 }
 
@@ -304,7 +313,7 @@ struct Tree
     {
         const size_t count = image.layers.size();
         for (size_t i = 0; i < count; ++i) {
-            adjustments[i] = detail::adjustmentOf(image.layers[i]);
+            adjustments[i] = detail::adjustmentOf(image.layers[i], image.width, image.height);
             if (image.layers[i].carried && image.layers[i].kind != LayerKind::Group) {
                 const detail::LayerEffects effects = detail::effectsOf(image.layers[i]);
                 if (effects.drawn && effects.hasOverlay)

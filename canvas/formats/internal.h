@@ -151,7 +151,7 @@ void compositeEveryLayer(const LayeredImage &image, int firstRow, int rowCount, 
 // What an adjustment or fill layer does to the colours beneath it, read from its settings.
 struct Adjustment
 {
-    enum class Type { Tables, Threshold, Mixer, Colour, Solid } type = Type::Tables;
+    enum class Type { Tables, Threshold, Mixer, Colour, Solid, Paint } type = Type::Tables;
     uint8_t tables[3][256]; // Tables: each channel through its own table
     float levels[3][256];   // Tables: the same as 0..1, for the compositor
     int level = 128;        // Threshold: white from this luma on, black below
@@ -159,12 +159,14 @@ struct Adjustment
     float colour[3] = {};   // Solid: the fill's colour
     // Colour: what the channels do together (hue/saturation, colour balance, ...).
     std::function<void(const float in[3], float out[3])> map;
+    // Paint: a fill's straight colour and coverage (0..1) at the centre of canvas pixel (x, y).
+    std::function<void(int x, int y, float rgba[4])> paint;
     // Straight colours, 0..1.
     void apply(const float in[3], float out[3]) const;
 };
 // The adjustment a layer draws; nullptr for other layers and for the kinds of adjustment,
-// fill or settings not drawn (differences() names those).
-std::unique_ptr<Adjustment> adjustmentOf(const Layer &layer);
+// fill or settings not drawn (differences() names those). A gradient fill spans the canvas.
+std::unique_ptr<Adjustment> adjustmentOf(const Layer &layer, int canvasWidth, int canvasHeight);
 
 // A colour overlay effect: the layer's own colours blended toward one colour, its shape kept.
 struct ColourOverlay

@@ -488,6 +488,41 @@ void TestInterop::adjustmentsMatchImageMagick_data()
         << R"({"vectorFill": {"type": "color", "color": {"r": 0, "g": 128, "b": 255}},
                                               "opacity": 0.5})"
         << over({"-fill", "rgb(0,128,255)", "-colorize", "100"}, half);
+    // A linear gradient at 30 degrees, scaled to 120% and moved by (10%, -5%) of the canvas:
+    // centred at (9.6, 7.2), as long as the canvas spans along the angle, (16 cos 30 +
+    // 16 sin 30) x 1.2 = 26.228, so from (-1.757, 13.757) to (20.957, 0.643); ImageMagick
+    // counts from pixel centres, half a pixel less.
+    const QStringList gradientOver{")", "-compose", "over", "-composite"};
+    auto gradient = [](const char *style, const char *extra, int from, int to) {
+        return QStringLiteral(R"({"vectorFill": {"type": "solid", "style": "%1", %2
+               "colorStops": [{"location": 0, "midpoint": 0.5, "color": {"r": 230, "g": 40, "b": 10}},
+                              {"location": 1, "midpoint": 0.5, "color": {"r": %3, "g": %4, "b": %5}}],
+               "opacityStops": [{"location": 0, "midpoint": 0.5, "opacity": 1},
+                                {"location": 1, "midpoint": 0.5, "opacity": %6}]}})")
+            .arg(QLatin1String(style), QLatin1String(extra))
+            .arg(from ? 20 : 230)
+            .arg(from ? 90 : 40)
+            .arg(from ? 240 : 10)
+            .arg(to);
+    };
+    QTest::newRow("gradient fill, linear")
+        << gradient("linear", R"("angle": 30, "scale": 1.2, "offset": {"x": 0.1, "y": -0.05},)",
+                    1, 1)
+        << QStringList{"(", "-size", "16x16", "-define",
+                       "gradient:vector=-2.2569,13.2569,20.4569,0.1431",
+                       "gradient:rgb(230,40,10)-rgb(20,90,240)"}
+            + gradientOver;
+    // Radial from the centre, its radius half the length (8).
+    const QStringList radial{"(",        "-size",   "16x16", "-define", "gradient:center=7.5,7.5",
+                             "-define", "gradient:radii=8,8"};
+    QTest::newRow("gradient fill, radial")
+        << gradient("radial", "", 1, 1)
+        << radial + QStringList{"radial-gradient:rgb(230,40,10)-rgb(20,90,240)"} + gradientOver;
+    // Fading out: ImageMagick mixes colours weighted by their opacity, so one colour here.
+    QTest::newRow("gradient fill, radial, fading")
+        << gradient("radial", "", 0, 0)
+        << radial + QStringList{"radial-gradient:rgba(230,40,10,1)-rgba(230,40,10,0)"}
+            + gradientOver;
     // An 8 x 8 square of (200, 60, 30) at (4, 4) under its colour overlay.
     const QStringList square{"(", "-size", "8x8", "xc:rgb(200,60,30)"};
     const QStringList onCanvas{")", "-geometry", "+4+4", "-compose", "over", "-composite"};
@@ -699,6 +734,26 @@ void TestInterop::adjustmentsMatchFormulas_data()
         << R"({"adjustment": {"type": "hue/saturation", "master": {"a": 256, "b": 120, "c": 50, "d": 0}}})"
         << Colours{{128, 128, 128}, {255, 0, 0}, {255, 255, 255}, {0, 0, 0}}
         << Colours{{64, 192, 64}, {38, 114, 38}, {255, 255, 255}, {0, 0, 0}};
+    // Black to white gradient fills at angle 0 across the top row (pixel centres at y 0.5,
+    // 7.5 above the centre; x from -7.5 to 7.5 beside it): reflected, |x| / 8; angle,
+    // counterclockwise from the right, a whole turn to white: atan2(7.5, x) / 360; diamond at
+    // 200%, (|x| + |y|) / 16.
+    auto fill = [](const char *style, const char *extra) {
+        return QStringLiteral(R"({"vectorFill": {"type": "solid", "style": "%1", "angle": 0, %2
+               "colorStops": [{"location": 0, "midpoint": 0.5, "color": {"r": 0, "g": 0, "b": 0}},
+                              {"location": 1, "midpoint": 0.5, "color": {"r": 255, "g": 255, "b": 255}}],
+               "opacityStops": []}})")
+            .arg(QLatin1String(style), QLatin1String(extra));
+    };
+    QTest::newRow("gradient fill, reflected")
+        << fill("reflected", "") << Colours{}
+        << grey({239, 207, 175, 143, 112, 80, 48, 16, 16, 48, 80, 112, 143, 175, 207, 239});
+    QTest::newRow("gradient fill, angle")
+        << fill("angle", "") << Colours{}
+        << grey({96, 93, 89, 86, 81, 77, 72, 66, 61, 56, 51, 46, 42, 38, 35, 32});
+    QTest::newRow("gradient fill, diamond")
+        << fill("diamond", R"("scale": 2,)") << Colours{}
+        << grey({239, 223, 207, 191, 175, 159, 143, 128, 128, 143, 159, 175, 191, 207, 223, 239});
     // Vibrance v scales HSL saturation s by 1 + v(1 - s): (191, 64, 64), s 0.5 and lightness
     // 0.5, goes to s 0.75, (223, 32, 32); pure red and grey stay.
     const Colours muted{{191, 64, 64}, {255, 0, 0}, {128, 128, 128}, {100, 150, 120}};

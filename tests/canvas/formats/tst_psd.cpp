@@ -1153,7 +1153,7 @@ void TestPsd::curvesPassThroughTheirPoints()
     carried->blocks.push_back({"8BIM", "curv", settings});
     curves.carried = carried;
     const std::unique_ptr<lq::formats::detail::Adjustment> drawn
-        = lq::formats::detail::adjustmentOf(curves);
+        = lq::formats::detail::adjustmentOf(curves, 16, 16);
     QVERIFY(drawn);
     for (int c = 0; c < 3; ++c) {
         for (const QPoint &p : points)
@@ -1186,6 +1186,16 @@ void TestPsd::settingsWeCannotFollowAreNotDrawn_data()
     QTest::newRow("hue/saturation, wrong version") << QByteArray("hue2") << QByteArray(100, '\x01');
     QTest::newRow("solid fill without a colour")
         << QByteArray("SoCo") << QByteArray("\0\0\0\x10RGBC", 8);
+    QTest::newRow("brightness/contrast, brightness out of range")
+        << QByteArray("brit") << QByteArray("\x01\0\0\0\0\x7f\0\0", 8);
+    QTest::newRow("exposure, gamma 0")
+        << QByteArray("expA") << QByteArray("\0\x01", 2) + QByteArray(14, '\0');
+    QTest::newRow("gradient map without stops")
+        << QByteArray("grdm") << QByteArray("\0\x01", 2) + QByteArray(12, '\0');
+    QTest::newRow("colour balance, past 100") << QByteArray("blnc") << QByteArray(20, '\x7f');
+    // A descriptor (version 16, no name, class "null") with no items: no gradient in it.
+    QTest::newRow("gradient fill without a gradient")
+        << QByteArray("GdFl") << QByteArray("\0\0\0\x10\0\0\0\0\0\0\0\0null\0\0\0\0", 20);
     // Effects: version 0, descriptor version 16, no name, class "null", then the items.
     const QByteArray effects("\0\0\0\0\0\0\0\x10\0\0\0\0\0\0\0\0null", 20);
     QByteArray deep = effects;
@@ -1209,7 +1219,7 @@ void TestPsd::settingsWeCannotFollowAreNotDrawn()
     image.width = image.height = 2;
     image.layers.push_back(patternLayer(QStringLiteral("under"), 0, 0, 2, 2, 3, 1));
     Layer layer = patternLayer(QStringLiteral("settings"), 0, 0, 2, 2, 4, 2);
-    layer.kind = key == "SoCo" ? LayerKind::Fill
+    layer.kind = key == "SoCo" || key == "GdFl" ? LayerKind::Fill
         : key == "lfx2"        ? LayerKind::Pixel
                                : LayerKind::Adjustment;
     auto carried = std::make_shared<Carried>();
@@ -1219,7 +1229,7 @@ void TestPsd::settingsWeCannotFollowAreNotDrawn()
     if (key == "lfx2")
         QVERIFY(!lq::formats::detail::effectsOf(layer).drawn);
     else
-        QVERIFY(!lq::formats::detail::adjustmentOf(layer));
+        QVERIFY(!lq::formats::detail::adjustmentOf(layer, image.width, image.height));
     const QStringList said = differences(image);
     if (layer.kind != LayerKind::Fill) // a fill still has its stored pixels to show
         QVERIFY2(said.join('\n').contains(QStringLiteral("\u201csettings\u201d")),

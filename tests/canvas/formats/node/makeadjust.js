@@ -34,9 +34,9 @@ if (fields.mask === 'left')
                  imageData: image(W, H, (x) => { const v = x < W / 2 ? 255 : 0; return [v, v, v, 255]; }) };
 if (fields.pixels === 'square') // an opaque square of its own, for effects to draw on
   Object.assign(layer, square());
-if (fields.vectorFill)
+if (fields.vectorFill) // stored pixels as an editor would draw a solid colour; grey for others
   Object.assign(layer, { right: W, bottom: H, imageData: image(W, H, () => {
-    const c = fields.vectorFill.color;
+    const c = fields.vectorFill.color || { r: 128, g: 128, b: 128 };
     return [c.r, c.g, c.b, 255];
   }) });
 const children = [background, layer];
