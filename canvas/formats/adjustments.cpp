@@ -222,6 +222,7 @@ struct Item
     double number = 0;
     bool flag = false;
     QByteArray value; // an enumerated value's key
+    QString text;     // a text's characters, up to the first null
     std::vector<Item> children;
 
     const Item *find(const char *name) const
@@ -292,7 +293,15 @@ void readValue(Cursor &in, Item &item, int depth)
         readKey(in);
         item.value = readKey(in);
     } else if (t == "TEXT") {
-        skipUnicode(in);
+        const uint32_t units = in.u32();
+        in.need(size_t(units) * 2);
+        bool ended = false;
+        for (uint32_t i = 0; i < units; ++i) {
+            const QChar c(in.u16());
+            ended = ended || c.isNull();
+            if (!ended)
+                item.text += c;
+        }
     } else if (t == "type" || t == "GlbC") {
         skipUnicode(in);
         readKey(in);
@@ -963,6 +972,121 @@ bool readGradientFill(const QByteArray &data, int width, int height, Adjustment 
     return true;
 }
 
+// A pattern from the document's pattern blocks: RGBA, rows of width * 4.
+struct Pattern
+{
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+};
+
+// The most pixels one pattern may have; the editors' own limit is far below it.
+constexpr int64_t MaxPatternPixels = int64_t(1) << 26;
+
+// One channel of a pattern's image: raw or PackBits rows, 8 bits, over the pattern's rect.
+bool readPatternChannel(Cursor &in, int width, int height, std::vector<uint8_t> &out)
+{
+    const uint32_t length = in.u32();
+    Cursor channel = in.sub(length);
+    if (channel.u32() != 8)
+        return false;
+    const int top = channel.i32(), left = channel.i32(), bottom = channel.i32(),
+              right = channel.i32();
+    if (channel.u16() != 8 || top != 0 || left != 0 || bottom != height || right != width)
+        return false;
+    const uint8_t compression = channel.u8();
+    out.assign(size_t(width) * size_t(height), 0);
+    if (compression == 0) {
+        std::memcpy(out.data(), channel.take(out.size()), out.size());
+        return true;
+    }
+    if (compression != 1)
+        return false;
+    std::vector<uint16_t> counts(static_cast<size_t>(height));
+    for (uint16_t &count : counts)
+        count = channel.u16();
+    for (int y = 0; y < height; ++y)
+        packBitsDecode({channel.take(counts[size_t(y)]), counts[size_t(y)]},
+                       {out.data() + size_t(y) * size_t(width), size_t(width)});
+    return true;
+}
+
+// Finds the pattern with this identifier in the document's pattern blocks (8-bit RGB or grey).
+bool findPattern(const LayeredImage &image, const QString &id, Pattern &out)
+{
+    for (const TaggedBlock &block : image.globalBlocks) {
+        if (block.key != "Patt" && block.key != "Pat2" && block.key != "Pat3")
+            continue;
+        Cursor all = cursorOver(block.data);
+        while (all.remaining() >= 4) {
+            const uint32_t length = all.u32();
+            Cursor in = all.sub(std::min<size_t>(length, all.remaining()));
+            all.skip(std::min<size_t>((4 - length % 4) % 4, all.remaining()));
+            if (in.u32() != 1)
+                continue;
+            const uint32_t mode = in.u32();
+            const int height = in.i16(), width = in.i16();
+            skipUnicode(in);
+            const QByteArray name = in.bytes(in.u8());
+            if (QString::fromLatin1(name) != id)
+                continue;
+            if ((mode != 3 && mode != 1) || width <= 0 || height <= 0
+                || int64_t(width) * height > MaxPatternPixels)
+                return false;
+            if (in.u32() != 3)
+                return false;
+            in.skip(4 + 16);
+            const uint32_t channels = in.u32();
+            const uint32_t wanted = mode == 3 ? 3 : 1;
+            if (channels < wanted)
+                return false;
+            std::vector<uint8_t> planes[3];
+            for (uint32_t c = 0; c < wanted; ++c) {
+                if (in.u32() == 0 || !readPatternChannel(in, width, height, planes[c]))
+                    return false;
+            }
+            out.width = width;
+            out.height = height;
+            out.rgba.resize(size_t(width) * size_t(height) * 4);
+            for (size_t p = 0; p < size_t(width) * size_t(height); ++p) {
+                for (int c = 0; c < 3; ++c)
+                    out.rgba[p * 4 + size_t(c)] = planes[mode == 3 ? c : 0][p];
+                out.rgba[p * 4 + 3] = 255;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+// A pattern fill: the pattern tiled from the canvas's origin moved by the phase, at 100%
+// and unturned; other scales and angles are not drawn.
+bool readPatternFill(const QByteArray &data, const LayeredImage &image, Adjustment &out)
+{
+    const Item root = readVersionedDescriptor(data);
+    const Item *pattern = root.find("Ptrn");
+    const Item *id = pattern ? pattern->find("Idnt") : nullptr;
+    if (!id || numberOf(root, "Scl ", 100) != 100 || numberOf(root, "Angl", 0) != 0)
+        return false;
+    double phaseX = 0, phaseY = 0;
+    if (const Item *phase = root.find("phase")) {
+        phaseX = numberOf(*phase, "Hrzn", 0);
+        phaseY = numberOf(*phase, "Vrtc", 0);
+    }
+    auto tile = std::make_shared<Pattern>();
+    if (!findPattern(image, id->text, *tile) || !std::isfinite(phaseX) || !std::isfinite(phaseY))
+        return false;
+    const int64_t dx = int64_t(std::fmod(std::round(phaseX), tile->width));
+    const int64_t dy = int64_t(std::fmod(std::round(phaseY), tile->height));
+    out.paint = [tile, dx, dy](int x, int y, float rgba[4]) {
+        const int64_t w = tile->width, h = tile->height;
+        const int64_t px = ((x - dx) % w + w) % w, py = ((y - dy) % h + h) % h;
+        const uint8_t *p = tile->rgba.data() + size_t(py * w + px) * 4;
+        for (int c = 0; c < 4; ++c)
+            rgba[c] = p[c] / 255.f;
+    };
+    return true;
+}
+
 } // namespace
 
 LayerEffects effectsOf(const Layer &layer)
@@ -1010,7 +1134,7 @@ LayerEffects effectsOf(const Layer &layer)
     return out;
 }
 
-std::unique_ptr<Adjustment> adjustmentOf(const Layer &layer, int canvasWidth, int canvasHeight)
+std::unique_ptr<Adjustment> adjustmentOf(const Layer &layer, const LayeredImage &image)
 {
     if (layer.kind != LayerKind::Adjustment && layer.kind != LayerKind::Fill)
         return nullptr;
@@ -1026,7 +1150,10 @@ std::unique_ptr<Adjustment> adjustmentOf(const Layer &layer, int canvasWidth, in
                 ok = readSolidColour(b->data, *out);
             } else if (const TaggedBlock *g = findBlock(layer, "GdFl")) {
                 out->type = Adjustment::Type::Paint;
-                ok = readGradientFill(g->data, canvasWidth, canvasHeight, *out);
+                ok = readGradientFill(g->data, image.width, image.height, *out);
+            } else if (const TaggedBlock *p = findBlock(layer, "PtFl")) {
+                out->type = Adjustment::Type::Paint;
+                ok = readPatternFill(p->data, image, *out);
             }
         } else if (findBlock(layer, "nvrt")) {
             out->type = Adjustment::Type::Tables;

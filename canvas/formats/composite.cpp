@@ -313,7 +313,7 @@ struct Tree
     {
         const size_t count = image.layers.size();
         for (size_t i = 0; i < count; ++i) {
-            adjustments[i] = detail::adjustmentOf(image.layers[i], image.width, image.height);
+            adjustments[i] = detail::adjustmentOf(image.layers[i], image);
             if (image.layers[i].carried && image.layers[i].kind != LayerKind::Group) {
                 const detail::LayerEffects effects = detail::effectsOf(image.layers[i]);
                 if (effects.drawn && effects.hasOverlay)

@@ -165,8 +165,9 @@ struct Adjustment
     void apply(const float in[3], float out[3]) const;
 };
 // The adjustment a layer draws; nullptr for other layers and for the kinds of adjustment,
-// fill or settings not drawn (differences() names those). A gradient fill spans the canvas.
-std::unique_ptr<Adjustment> adjustmentOf(const Layer &layer, int canvasWidth, int canvasHeight);
+// fill or settings not drawn (differences() names those). Fills span image's canvas; patterns
+// come from its pattern blocks.
+std::unique_ptr<Adjustment> adjustmentOf(const Layer &layer, const LayeredImage &image);
 
 // A colour overlay effect: the layer's own colours blended toward one colour, its shape kept.
 struct ColourOverlay

@@ -178,7 +178,7 @@ QStringList differences(const LayeredImage &image)
     };
     for (const Layer &layer : image.layers) {
         const QString name = quoted(layer.name);
-        const bool drawn = detail::adjustmentOf(layer, image.width, image.height) != nullptr;
+        const bool drawn = detail::adjustmentOf(layer, image) != nullptr;
         if (layer.kind == LayerKind::Adjustment && !drawn)
             add(QStringLiteral(
                     "The adjustment layer %1 is shown without its effect; it is kept in the file.")

@@ -127,6 +127,7 @@ private slots:
     void adjustmentsMatchImageMagick();
     void adjustmentsMatchFormulas_data();
     void adjustmentsMatchFormulas();
+    void patternFillMatchesImageMagick();
 
 private:
     Sandbox m_sandbox;
@@ -800,6 +801,136 @@ void TestInterop::adjustmentsMatchFormulas()
                                     .arg(got[1])
                                     .arg(got[2])));
     }
+}
+
+namespace {
+
+QByteArray be32(uint32_t v)
+{
+    const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    return QByteArray(b, 4);
+}
+
+QByteArray unicode(const QString &text)
+{
+    QByteArray out = be32(uint32_t(text.size()));
+    for (QChar c : text)
+        out += char(c.unicode() >> 8), out += char(c.unicode() & 0xff);
+    return out;
+}
+
+// A descriptor item's key: four characters after a zero length.
+QByteArray key(const char *k)
+{
+    return be32(0) + QByteArray(k);
+}
+
+QByteArray doubleItem(const char *k, double v)
+{
+    quint64 bits;
+    std::memcpy(&bits, &v, 8);
+    return key(k) + "doub" + be32(uint32_t(bits >> 32)) + be32(uint32_t(bits));
+}
+
+} // namespace
+
+// A pattern fill tiled from the document's pattern block, as ImageMagick tiles the same
+// pattern moved by the same phase (rolled on whole tiles, then cut to the canvas). ag-psd writes no patterns, so the file is ours: the fill's
+// settings and the pattern block (one channel raw, two in PackBits) are built here byte by
+// byte, and the document goes through our writer and reader first.
+void TestInterop::patternFillMatchesImageMagick()
+{
+    if (!installed(Convert))
+        QSKIP("ImageMagick is not installed");
+    const int w = 5, h = 3;
+    QImage tile(w, h, QImage::Format_RGB888);
+    QByteArray planes[3];
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int rgb[3] = {40 * x + 10, 70 * y + 20, (x * y * 37 + 90) % 256};
+            tile.setPixel(x, y, qRgb(rgb[0], rgb[1], rgb[2]));
+            for (int c = 0; c < 3; ++c)
+                planes[c] += char(rgb[c]);
+        }
+    // The pattern: version 1, RGB, height and width, its name, its identifier, then its image
+    // as a list of channels over the rectangle (0, 0, h, w).
+    QByteArray channels;
+    for (int c = 0; c < 3; ++c) {
+        QByteArray data;
+        if (c == 0) {
+            data = planes[c];
+        } else {
+            // PackBits: each row one literal run of w bytes, after the rows' byte counts.
+            for (int y = 0; y < h; ++y)
+                data += QByteArray("\0\x06", 2);
+            for (int y = 0; y < h; ++y)
+                data += char(w - 1) + planes[c].mid(y * w, w);
+        }
+        const QByteArray body = be32(8) + be32(0) + be32(0) + be32(h) + be32(w)
+            + QByteArray("\0\x08", 2) + char(c == 0 ? 0 : 1) + data;
+        channels += be32(1) + be32(uint32_t(body.size())) + body;
+    }
+    const QByteArray image = be32(0) + be32(0) + be32(h) + be32(w) + be32(3) + channels;
+    QByteArray pattern = be32(1) + be32(3) + QByteArray("\0\x03\0\x05", 4)
+        + unicode(QStringLiteral("dots")) + char(4) + "p-01" + be32(3)
+        + be32(uint32_t(image.size())) + image;
+    pattern = be32(uint32_t(pattern.size())) + pattern;
+    pattern += QByteArray((4 - pattern.size() % 4) % 4, '\0');
+    // The fill's settings: descriptor version 16, no name, class "null"; the pattern by name
+    // and identifier, and the phase.
+    const QByteArray settings = be32(16) + unicode({}) + key("null") + be32(2) + key("Ptrn")
+        + "Objc" + unicode({}) + key("Ptrn") + be32(2) + key("Nm  ") + "TEXT"
+        + unicode(QStringLiteral("dots")) + key("Idnt") + "TEXT" + unicode(QStringLiteral("p-01"))
+        + QByteArray("\0\0\0\x05phase", 9) + "Objc" + unicode({}) + key("Pnt ") + be32(2)
+        + doubleItem("Hrzn", 2) + doubleItem("Vrtc", 1);
+
+    LayeredImage document;
+    document.width = document.height = 16;
+    document.layers.push_back(testkit::patternLayer(QStringLiteral("Background"), 0, 0, 16, 16, 3, 1));
+    const std::vector<uint8_t> grey(16 * 16 * 3, 128); // what an editor stored for the fill
+    Layer fill = makeLayer(QStringLiteral("Pattern"), 0, 0, 16, 16, 3, grey.data());
+    fill.kind = LayerKind::Fill;
+    auto carried = std::make_shared<Carried>();
+    carried->blocks.push_back({"8BIM", "PtFl", settings});
+    fill.carried = carried;
+    fill.opacity = 191;
+    document.layers.push_back(fill);
+    document.globalBlocks.push_back({"8BIM", "Patt", pattern});
+    const QString psd = m_sandbox.path(QStringLiteral("pattern.psd"));
+    writePsd(document, psd);
+    const LayeredImage read = readPsd(psd);
+    QCOMPARE(differences(read), QStringList());
+
+    const Layer &background = read.layers[0];
+    const QImage under(background.data, background.width, background.height,
+                       background.width * background.channels, QImage::Format_RGB888);
+    const QString before = m_sandbox.path(QStringLiteral("under.png"));
+    const QString tilePng = m_sandbox.path(QStringLiteral("tile.png"));
+    const QString after = m_sandbox.path(QStringLiteral("patterned.png"));
+    QVERIFY(under.save(before) && tile.save(tilePng));
+    QByteArray err;
+    QVERIFY2(testkit::run(Convert,
+                          {before, "(", "-size", "20x18", "tile:" + tilePng, "-roll", "+2+1",
+                           "-crop", "16x16+0+0", "+repage", ")",
+                           "-compose", "blend", "-define", "compose:args=75", "-composite",
+                           "-alpha", "off", after},
+                          nullptr, 120000, &err)
+                 == 0,
+             err.constData());
+    const QImage expected = QImage(after).convertToFormat(QImage::Format_RGBA8888);
+    const QImage shown = composite(read, Backdrop::Transparent);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const QRgb a = shown.pixel(x, y), b = expected.pixel(x, y);
+            QVERIFY2(std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                               std::abs(qBlue(a) - qBlue(b))})
+                         <= 2,
+                     qPrintable(QStringLiteral("at %1,%2: %3 where the reference has %4")
+                                    .arg(x)
+                                    .arg(y)
+                                    .arg(a, 8, 16, QChar('0'))
+                                    .arg(b, 8, 16, QChar('0'))));
+        }
 }
 
 QTEST_GUILESS_MAIN(TestInterop)

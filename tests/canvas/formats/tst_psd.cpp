@@ -1153,7 +1153,7 @@ void TestPsd::curvesPassThroughTheirPoints()
     carried->blocks.push_back({"8BIM", "curv", settings});
     curves.carried = carried;
     const std::unique_ptr<lq::formats::detail::Adjustment> drawn
-        = lq::formats::detail::adjustmentOf(curves, 16, 16);
+        = lq::formats::detail::adjustmentOf(curves, LayeredImage{});
     QVERIFY(drawn);
     for (int c = 0; c < 3; ++c) {
         for (const QPoint &p : points)
@@ -1196,6 +1196,10 @@ void TestPsd::settingsWeCannotFollowAreNotDrawn_data()
     // A descriptor (version 16, no name, class "null") with no items: no gradient in it.
     QTest::newRow("gradient fill without a gradient")
         << QByteArray("GdFl") << QByteArray("\0\0\0\x10\0\0\0\0\0\0\0\0null\0\0\0\0", 20);
+    // A pattern named by a descriptor whose text runs past its end.
+    QTest::newRow("pattern fill cut short")
+        << QByteArray("PtFl")
+        << QByteArray("\0\0\0\x10\0\0\0\0\0\0\0\0null\0\0\0\x01\0\0\0\0IdntTEXT\x7f\0\0\0", 32);
     // Effects: version 0, descriptor version 16, no name, class "null", then the items.
     const QByteArray effects("\0\0\0\0\0\0\0\x10\0\0\0\0\0\0\0\0null", 20);
     QByteArray deep = effects;
@@ -1219,7 +1223,7 @@ void TestPsd::settingsWeCannotFollowAreNotDrawn()
     image.width = image.height = 2;
     image.layers.push_back(patternLayer(QStringLiteral("under"), 0, 0, 2, 2, 3, 1));
     Layer layer = patternLayer(QStringLiteral("settings"), 0, 0, 2, 2, 4, 2);
-    layer.kind = key == "SoCo" || key == "GdFl" ? LayerKind::Fill
+    layer.kind = key == "SoCo" || key == "GdFl" || key == "PtFl" ? LayerKind::Fill
         : key == "lfx2"        ? LayerKind::Pixel
                                : LayerKind::Adjustment;
     auto carried = std::make_shared<Carried>();
@@ -1229,7 +1233,7 @@ void TestPsd::settingsWeCannotFollowAreNotDrawn()
     if (key == "lfx2")
         QVERIFY(!lq::formats::detail::effectsOf(layer).drawn);
     else
-        QVERIFY(!lq::formats::detail::adjustmentOf(layer, image.width, image.height));
+        QVERIFY(!lq::formats::detail::adjustmentOf(layer, image));
     const QStringList said = differences(image);
     if (layer.kind != LayerKind::Fill) // a fill still has its stored pixels to show
         QVERIFY2(said.join('\n').contains(QStringLiteral("\u201csettings\u201d")),
