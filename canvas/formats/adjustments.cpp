@@ -1087,9 +1087,94 @@ bool readPatternFill(const QByteArray &data, const LayeredImage &image, Adjustme
     return true;
 }
 
+bool readColourItem(const Item &effect, float out[3])
+{
+    const Item *colour = effect.find("Clr ");
+    static const char *const keys[3] = {"Rd  ", "Grn ", "Bl  "};
+    for (int c = 0; c < 3; ++c) {
+        const Item *v = colour ? colour->find(keys[c]) : nullptr;
+        if (!v)
+            return false;
+        out[c] = float(std::clamp(v->number, 0.0, 255.0) / 255);
+    }
+    return true;
+}
+
+// The global light angle in degrees: image resource 1037, 120 when the file has none.
+double globalAngle(const LayeredImage &image)
+{
+    Cursor in = cursorOver(image.resources);
+    try {
+        while (in.remaining() >= 12) {
+            in.skip(4);
+            const int id = in.u16();
+            const int nameLength = in.u8();
+            in.skip(size_t(nameLength + ((nameLength + 1) & 1)));
+            const uint32_t size = in.u32();
+            Cursor block = in.sub(size);
+            in.skip(std::min<size_t>(size & 1, in.remaining()));
+            if (id == 0x040D && size >= 4)
+                return block.i32();
+        }
+    } catch (const Damaged &) {
+    }
+    return 120;
+}
+
+// A drop shadow: falls away from the light by its distance, its edge a Gaussian blur whose
+// reach (three deviations) is its size. Spread and noise are not drawn.
+bool readShadow(const Item &effect, double lightAngle, ShapeEffect &out)
+{
+    out.kind = ShapeEffect::Kind::Shadow;
+    const Item *mode = effect.find("Md  ");
+    if (!mode || !readColourItem(effect, out.colour))
+        return false;
+    out.blendMode = effectBlendKey(mode->value);
+    out.opacity = float(std::clamp(numberOf(effect, "Opct", 100), 0.0, 100.0) / 100);
+    const Item *global = effect.find("uglg");
+    const double angle
+        = (global && global->flag ? lightAngle : numberOf(effect, "lagl", 120)) * M_PI / 180;
+    const double distance = numberOf(effect, "Dstn", 0), size = numberOf(effect, "blur", 0);
+    if (numberOf(effect, "Ckmt", 0) != 0 || numberOf(effect, "Nose", 0) != 0
+        || !(std::fabs(distance) <= 30000) || !(size >= 0 && size <= 250))
+        return false;
+    out.dx = int(std::lround(-std::cos(angle) * distance));
+    out.dy = int(std::lround(std::sin(angle) * distance));
+    out.sigma = size / 3;
+    return !out.blendMode.isEmpty();
+}
+
+// A stroke of one colour outside, inside or across the layer's edge; gradient and pattern
+// strokes are not drawn.
+bool readStroke(const Item &effect, ShapeEffect &out)
+{
+    out.kind = ShapeEffect::Kind::Stroke;
+    const Item *mode = effect.find("Md  ");
+    const Item *paint = effect.find("PntT");
+    const Item *style = effect.find("Styl");
+    if (!mode || (paint && paint->value != "SClr") || !readColourItem(effect, out.colour))
+        return false;
+    out.blendMode = effectBlendKey(mode->value);
+    out.opacity = float(std::clamp(numberOf(effect, "Opct", 100), 0.0, 100.0) / 100);
+    const double size = effect.find("Sz  ") ? numberOf(effect, "Sz  ", 0) : numberOf(effect, "blur", 0);
+    if (!(size >= 1 && size <= 250))
+        return false;
+    out.size = int(std::lround(size));
+    const QByteArray where = style ? style->value : QByteArray("OutF");
+    if (where == "OutF")
+        out.position = ShapeEffect::Position::Outside;
+    else if (where == "InsF")
+        out.position = ShapeEffect::Position::Inside;
+    else if (where == "CtrF")
+        out.position = ShapeEffect::Position::Centre;
+    else
+        return false;
+    return !out.blendMode.isEmpty();
+}
+
 } // namespace
 
-LayerEffects effectsOf(const Layer &layer)
+LayerEffects effectsOf(const Layer &layer, const LayeredImage &image)
 {
     LayerEffects out;
     const TaggedBlock *block = findBlock(layer, "lmfx");
@@ -1118,16 +1203,36 @@ LayerEffects effectsOf(const Layer &layer)
                 if (!enabled || !enabled->flag)
                     continue;
                 const bool overlay = item.key == "SoFi" || item.key == "solidFillMulti";
-                if (!overlay || out.hasOverlay || layer.fillOpacity != 255
-                    || !readOverlay(*effect, out.overlay)) {
+                const bool shadow = item.key == "DrSh" || item.key == "dropShadowMulti";
+                const bool stroke = item.key == "FrFX" || item.key == "frameFXMulti";
+                ShapeEffect shape;
+                bool ok;
+                if (overlay) {
+                    ok = !out.hasOverlay && layer.fillOpacity == 255
+                        && readOverlay(*effect, out.overlay);
+                    out.hasOverlay = true;
+                } else if (shadow) {
+                    ok = readShadow(*effect, globalAngle(image), shape);
+                } else {
+                    ok = stroke && readStroke(*effect, shape);
+                }
+                if (!ok) {
+                    out = LayerEffects{};
                     out.drawn = false;
-                    out.hasOverlay = false;
                     return out;
                 }
-                out.hasOverlay = true;
+                if (shadow || stroke)
+                    out.shapes.push_back(shape);
             }
         }
     } catch (const Damaged &) {
+        out = LayerEffects{};
+        out.drawn = false;
+    }
+    // Fills and adjustments drawn from their settings have no pixels of their own for
+    // effects to follow.
+    if ((out.hasOverlay || !out.shapes.empty())
+        && (layer.kind == LayerKind::Fill || layer.kind == LayerKind::Adjustment)) {
         out = LayerEffects{};
         out.drawn = false;
     }

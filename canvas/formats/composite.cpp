@@ -292,6 +292,150 @@ void blendRow(const Layer &layer, const Layer *base, const detail::ColourOverlay
     }
 }
 
+// A shadow or stroke made for one layer: its coverage (0..255) over a canvas rectangle.
+struct Plane
+{
+    detail::ShapeEffect effect;
+    int left = 0, top = 0, width = 0, height = 0;
+    std::vector<uint8_t> coverage;
+    bool above = false; // drawn over the layer's pixels (strokes), else beneath (shadows)
+};
+
+// The layer's own alpha (0..1) at layer pixel (x, y); 0 outside it.
+float alphaAt(const Layer &layer, int x, int y)
+{
+    if (x < 0 || y < 0 || x >= layer.width || y >= layer.height)
+        return 0;
+    return layer.channels == 4
+        ? layer.data[(size_t(y) * size_t(layer.width) + size_t(x)) * 4 + 3] / 255.f
+        : 1.f;
+}
+
+// The largest (or smallest) alpha within `radius` pixels of each pixel of a margin-padded
+// rectangle around the layer.
+std::vector<float> discFilter(const Layer &layer, int margin, int radius, bool largest)
+{
+    const int w = layer.width + 2 * margin, h = layer.height + 2 * margin;
+    std::vector<float> out(size_t(w) * size_t(h));
+    std::vector<std::pair<int, int>> disc;
+    for (int dy = -radius; dy <= radius; ++dy)
+        for (int dx = -radius; dx <= radius; ++dx)
+            if (dx * dx + dy * dy <= radius * radius)
+                disc.emplace_back(dx, dy);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            float v = largest ? 0.f : 1.f;
+            for (const auto &[dx, dy] : disc) {
+                const float a = alphaAt(layer, x - margin + dx, y - margin + dy);
+                v = largest ? std::max(v, a) : std::min(v, a);
+            }
+            out[size_t(y) * size_t(w) + size_t(x)] = v;
+        }
+    return out;
+}
+
+Plane makePlane(const Layer &layer, const detail::ShapeEffect &effect)
+{
+    Plane plane;
+    plane.effect = effect;
+    if (!layer.data || layer.width <= 0 || layer.height <= 0)
+        return plane;
+    if (effect.kind == detail::ShapeEffect::Kind::Shadow) {
+        // The layer's alpha blurred (separably) and moved.
+        const int r = int(std::ceil(3 * effect.sigma));
+        const int w = layer.width + 2 * r, h = layer.height + 2 * r;
+        std::vector<float> kernel(size_t(2 * r + 1), 1.f);
+        if (r > 0) {
+            float sum = 0;
+            for (int k = -r; k <= r; ++k)
+                sum += kernel[size_t(k + r)]
+                    = std::exp(-float(k * k) / float(2 * effect.sigma * effect.sigma));
+            for (float &k : kernel)
+                k /= sum;
+        }
+        std::vector<float> across(size_t(w) * size_t(layer.height));
+        for (int y = 0; y < layer.height; ++y)
+            for (int x = 0; x < w; ++x) {
+                float v = 0;
+                for (int k = -r; k <= r; ++k)
+                    v += kernel[size_t(k + r)] * alphaAt(layer, x - r + k, y);
+                across[size_t(y) * size_t(w) + size_t(x)] = v;
+            }
+        plane.coverage.resize(size_t(w) * size_t(h));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                float v = 0;
+                for (int k = -r; k <= r; ++k) {
+                    const int sy = y - r + k;
+                    if (sy >= 0 && sy < layer.height)
+                        v += kernel[size_t(k + r)] * across[size_t(sy) * size_t(w) + size_t(x)];
+                }
+                plane.coverage[size_t(y) * size_t(w) + size_t(x)]
+                    = uint8_t(std::clamp(v, 0.f, 1.f) * 255 + 0.5f);
+            }
+        plane.left = layer.left - r + effect.dx;
+        plane.top = layer.top - r + effect.dy;
+        plane.width = w;
+        plane.height = h;
+        return plane;
+    }
+    // A stroke: outside, what the grown shape adds; inside, what the shrunk shape loses;
+    // centred, half of each.
+    using Position = detail::ShapeEffect::Position;
+    const int outer = effect.position == Position::Outside ? effect.size
+        : effect.position == Position::Centre              ? (effect.size + 1) / 2
+                                                           : 0;
+    const int inner = effect.position == Position::Inside ? effect.size
+        : effect.position == Position::Centre             ? effect.size / 2
+                                                          : 0;
+    const int m = outer;
+    const int w = layer.width + 2 * m, h = layer.height + 2 * m;
+    const std::vector<float> grown
+        = outer > 0 ? discFilter(layer, m, outer, true) : std::vector<float>{};
+    const std::vector<float> shrunk
+        = inner > 0 ? discFilter(layer, m, inner, false) : std::vector<float>{};
+    plane.coverage.resize(size_t(w) * size_t(h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const size_t i = size_t(y) * size_t(w) + size_t(x);
+            const float a = alphaAt(layer, x - m, y - m);
+            const float g = outer > 0 ? grown[i] : a, s = inner > 0 ? shrunk[i] : a;
+            plane.coverage[i] = uint8_t(std::clamp(g - s, 0.f, 1.f) * 255 + 0.5f);
+        }
+    plane.left = layer.left - m;
+    plane.top = layer.top - m;
+    plane.width = w;
+    plane.height = h;
+    plane.above = true;
+    return plane;
+}
+
+// Blends canvas row y of an effect plane of `layer` into `row`, with the layer's opacity,
+// masks and clipping base.
+void blendPlaneRow(const Layer &layer, const Plane &plane, const Layer *base, int y, Span span,
+                   float *row)
+{
+    const int py = y - plane.top;
+    if (py < 0 || py >= plane.height)
+        return;
+    const int x0 = std::max(span.x0, plane.left), x1 = std::min(span.x1, plane.left + plane.width);
+    const BlendFn blend = blendFunction(plane.effect.blendMode);
+    const float opacity = layer.opacity / 255.f * plane.effect.opacity;
+    const MaskSampler masks(layer);
+    const uint8_t *c = plane.coverage.data() + size_t(py) * size_t(plane.width);
+    for (int x = x0; x < x1; ++x) {
+        float as = c[x - plane.left] / 255.f * opacity;
+        if (as <= 0)
+            continue;
+        if (base)
+            as *= baseAlphaAt(*base, x, y);
+        if (masks.active())
+            as *= masks.at(x, y);
+        if (as > 0)
+            blendPixel(row + size_t(x) * 4, plane.effect.colour, as, blend);
+    }
+}
+
 // The stacking tree: each group's members and the top level, bottom first, and the
 // clipping base of every layer among its siblings (nullptr when unclipped).
 struct Tree
@@ -303,6 +447,8 @@ struct Tree
     std::vector<std::unique_ptr<detail::Adjustment>> adjustments;
     // The colour overlay each layer shows; nullptr for most.
     std::vector<std::unique_ptr<detail::ColourOverlay>> overlays;
+    // The shadows and strokes each layer shows, bottom first.
+    std::vector<std::vector<Plane>> planes;
     bool groups = false;
 
     explicit Tree(const LayeredImage &image)
@@ -310,14 +456,18 @@ struct Tree
         , bases(image.layers.size(), nullptr)
         , adjustments(image.layers.size())
         , overlays(image.layers.size())
+        , planes(image.layers.size())
     {
         const size_t count = image.layers.size();
         for (size_t i = 0; i < count; ++i) {
             adjustments[i] = detail::adjustmentOf(image.layers[i], image);
             if (image.layers[i].carried && image.layers[i].kind != LayerKind::Group) {
-                const detail::LayerEffects effects = detail::effectsOf(image.layers[i]);
+                const detail::LayerEffects effects = detail::effectsOf(image.layers[i], image);
                 if (effects.drawn && effects.hasOverlay)
                     overlays[i] = std::make_unique<detail::ColourOverlay>(effects.overlay);
+                if (effects.drawn)
+                    for (const detail::ShapeEffect &shape : effects.shapes)
+                        planes[i].push_back(makePlane(image.layers[i], shape));
             }
             const int parent = image.layers[i].parent;
             // A parent must be a group above its member; anything else counts as the top level.
@@ -353,9 +503,9 @@ struct Tree
 // Whether `layer` alone decides every pixel of canvas row y beneath anything above it:
 // shown, unclipped, unmasked, normal, fully opaque and spanning the whole row.
 bool coversRow(const Layer &layer, const Layer *base, const detail::Adjustment *adjustment,
-               const detail::ColourOverlay *overlay, int y, int canvasWidth)
+               const detail::ColourOverlay *overlay, bool effects, int y, int canvasWidth)
 {
-    if (!layer.visible || base || adjustment || overlay || layer.opacity != 255
+    if (!layer.visible || base || adjustment || overlay || effects || layer.opacity != 255
         || layer.fillOpacity != 255 || !layer.data || blendFunction(layer.blendMode)
         || hasActiveMask(layer) || layer.kind == LayerKind::Group
         || layer.kind == LayerKind::Adjustment)
@@ -375,12 +525,12 @@ bool coversRow(const Layer &layer, const Layer *base, const detail::Adjustment *
 
 // Whether `layer` may change anything in canvas row y (a shown group, adjustment or
 // drawn fill always may).
-bool touchesRow(const Layer &layer, const Layer *base, const detail::Adjustment *adjustment, int y,
-                int canvasWidth)
+bool touchesRow(const Layer &layer, const Layer *base, const detail::Adjustment *adjustment,
+                bool effects, int y, int canvasWidth)
 {
     if (!layer.visible || (base && !base->visible))
         return false;
-    if (layer.kind == LayerKind::Group || adjustment)
+    if (layer.kind == LayerKind::Group || adjustment || effects)
         return true;
     if (layer.kind == LayerKind::Adjustment)
         return false;
@@ -427,6 +577,14 @@ public:
                     = Span{int(std::max<qint64>(0, layer.left)),
                            int(std::min<qint64>(m_image.width, qint64(layer.left) + layer.width))};
             }
+            if (layer.visible && !(base && !base->visible))
+                for (const Plane &plane : m_tree.planes[i])
+                    if (y >= plane.top && y - plane.top < plane.height) {
+                        const Span extent{std::max(0, plane.left),
+                                          std::min(m_image.width, plane.left + plane.width)};
+                        cover = cover | extent;
+                        reach = reach | extent;
+                    }
             m_cover[i] = cover;
             m_reach[i] = reach;
         }
@@ -451,8 +609,16 @@ public:
                     adjustRow(layer, *adjustment, base, y, span, row);
             } else if (adjustment)
                 blendSolidRow(layer, *adjustment, base, y, span, row);
-            else
+            else {
+                const std::vector<Plane> &planes = m_tree.planes[i];
+                for (const Plane &plane : planes)
+                    if (!plane.above)
+                        blendPlaneRow(layer, plane, base, y, span, row);
                 blendRow(layer, base, m_tree.overlays[i].get(), y, span, row);
+                for (const Plane &plane : planes)
+                    if (plane.above)
+                        blendPlaneRow(layer, plane, base, y, span, row);
+            }
         }
     }
 
@@ -540,8 +706,8 @@ void compositeImpl(const LayeredImage &image, int firstRow, int rowCount, uint8_
         if (skipCovered)
             for (size_t k = count; k-- > 0 && !covered;)
                 if (coversRow(image.layers[top[k]], tree.bases[top[k]],
-                              tree.adjustments[top[k]].get(), tree.overlays[top[k]].get(), y,
-                              width)) {
+                              tree.adjustments[top[k]].get(), tree.overlays[top[k]].get(),
+                              !tree.planes[top[k]].empty(), y, width)) {
                     first = k;
                     covered = true;
                 }
@@ -549,7 +715,8 @@ void compositeImpl(const LayeredImage &image, int firstRow, int rowCount, uint8_
             bool alone = true;
             for (size_t k = first + 1; k < count && alone; ++k)
                 alone = !touchesRow(image.layers[top[k]], tree.bases[top[k]],
-                                    tree.adjustments[top[k]].get(), y, width);
+                                    tree.adjustments[top[k]].get(), !tree.planes[top[k]].empty(),
+                                    y, width);
             if (alone) {
                 // Its pixels are the result as they are (the float path gives back each byte).
                 const Layer &layer = image.layers[top[first]];

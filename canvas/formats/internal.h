@@ -177,15 +177,30 @@ struct ColourOverlay
     float opacity = 1;
 };
 
-// How a layer's effects are drawn. `drawn` when every effect the layer shows is drawn (none
-// at all, or only a colour overlay); `overlay` holds that overlay when there is one.
+// A drop shadow or a stroke: one colour laid through a coverage made from the layer's alpha.
+struct ShapeEffect
+{
+    enum class Kind { Shadow, Stroke } kind = Kind::Shadow;
+    float colour[3] = {};
+    QByteArray blendMode = "norm"; // our four-letter key
+    float opacity = 1;
+    int dx = 0, dy = 0; // Shadow: where it falls from the layer
+    double sigma = 0;   // Shadow: the Gaussian blur of its edge
+    int size = 0;       // Stroke: its width in pixels
+    enum class Position { Outside, Inside, Centre } position = Position::Outside; // Stroke
+};
+
+// How a layer's effects are drawn. `drawn` when every effect the layer shows is drawn;
+// `overlay` holds its colour overlay when there is one, `shapes` its shadows and strokes.
 struct LayerEffects
 {
     bool drawn = true;
     bool hasOverlay = false;
     ColourOverlay overlay;
+    std::vector<ShapeEffect> shapes;
 };
-LayerEffects effectsOf(const Layer &layer);
+// The document's global light angle (its image resource) serves effects that use it.
+LayerEffects effectsOf(const Layer &layer, const LayeredImage &image);
 
 // Checks the model before a writer touches the disk: a canvas and layers of at most MaxSide
 // a side, at most MaxLayers layers, pixels and a blend key for each; throws lq::Error

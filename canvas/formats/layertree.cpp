@@ -189,7 +189,7 @@ QStringList differences(const LayeredImage &image)
             add(QStringLiteral(
                     "The %1 %2 has no stored pixels and is shown empty; it is kept in the file.")
                     .arg(kindPhrase(layer.kind), name));
-        if (hasEffects(layer) && !detail::effectsOf(layer).drawn)
+        if (hasEffects(layer) && !detail::effectsOf(layer, image).drawn)
             add(QStringLiteral("The layer effects of %1 (shadows, strokes, glows) are shown "
                                "without their effect; they are kept in the file.")
                     .arg(name));

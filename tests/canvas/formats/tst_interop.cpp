@@ -445,7 +445,8 @@ void TestInterop::adjustmentsMatchImageMagick_data()
 {
     QTest::addColumn<QString>("layer"); // the adjustment or fill layer's ag-psd fields, as JSON
     QTest::addColumn<QStringList>(
-        "reference"); // ImageMagick's operations on the background; empty: not drawn
+        "reference"); // ImageMagick's operations on the background ("gimp:" and a Script-Fu
+                      // form: GIMP's); empty: not drawn
     // The adjusted background as a second picture, blended over the first.
     auto over = [](const QStringList &adjust, const QStringList &compose) {
         return QStringList{"("} + QStringList{"+clone"} + adjust + QStringList{")"} + compose;
@@ -553,6 +554,36 @@ void TestInterop::adjustmentsMatchImageMagick_data()
                                 "compose:args=60",
                                 "-composite"}
             + onCanvas;
+    // The square's shadow, falling 3 pixels right and down (light from 135 degrees, 4.24
+    // pixels away), blurred to reach 6 pixels: ImageMagick's shadow of deviation 2.
+    QTest::newRow("drop shadow")
+        << R"({"pixels": "square", "effects": {"dropShadow": [{"enabled": true, "blendMode": "normal",
+               "color": {"r": 0, "g": 0, "b": 80}, "opacity": 0.75, "useGlobalLight": false, "angle": 135,
+               "distance": {"units": "Pixels", "value": 4.24264}, "size": {"units": "Pixels", "value": 6}}]}})"
+        << QStringList{"(", "-size", "8x8", "xc:rgb(200,60,30)", "-repage", "+4+4",
+                       "(", "+clone", "-background", "rgb(0,0,80)", "-shadow", "75x2+3+3", ")",
+                       "+swap", ")", "-background", "none", "-layers", "flatten"};
+    // A stroke 2 pixels wide outside the square: its alpha grown by a disc of radius 2.
+    QTest::newRow("stroke outside")
+        << R"({"pixels": "square", "effects": {"stroke": [{"enabled": true, "position": "outside",
+               "fillType": "color", "blendMode": "normal", "color": {"r": 0, "g": 0, "b": 255}, "opacity": 1,
+               "size": {"units": "Pixels", "value": 2}}]}})"
+        << QStringList{"(", "-size", "16x16", "xc:none", "-fill", "rgb(200,60,30)", "-draw",
+                       "rectangle 4,4 11,11", "(", "+clone", "-alpha", "extract", "-morphology",
+                       "Dilate", "Disk:2", "-background", "rgb(0,0,255)", "-alpha", "shape", ")",
+                       "+swap", "-background", "none", "-flatten", ")", "-compose", "over",
+                       "-composite"};
+    // Inside, 2 pixels: the square's pixels within 2 of its edge, drawn by hand.
+    QTest::newRow("stroke inside, at half opacity")
+        << R"({"pixels": "square", "effects": {"stroke": [{"enabled": true, "position": "inside",
+               "fillType": "color", "blendMode": "normal", "color": {"r": 0, "g": 0, "b": 255}, "opacity": 0.5,
+               "size": {"units": "Pixels", "value": 2}}]}})"
+        << QStringList{"-fill", "rgb(100,30,143)", "-draw", "rectangle 4,4 11,11",
+                       "-fill", "rgb(200,60,30)", "-draw", "rectangle 6,6 9,9"};
+    QTest::newRow("inner glow: not drawn")
+        << R"({"pixels": "square", "effects": {"innerGlow": {"enabled": true, "blendMode": "screen",
+               "color": {"r": 255, "g": 255, "b": 190}, "opacity": 0.75, "size": {"units": "Pixels", "value": 3}}}})"
+        << QStringList{};
     QTest::newRow("hue/saturation, hue turned")
         << R"({"adjustment": {"type": "hue/saturation", "master": {"hue": -70}}})"
         << QStringList{"-modulate", "100,100,61.1111"};
@@ -644,12 +675,20 @@ void TestInterop::adjustmentsMatchImageMagick()
                     background.width * background.channels,
                     background.channels == 4 ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
     expected = expected.convertToFormat(QImage::Format_RGBA8888);
-    if (reference.isEmpty()) {
+    if (reference.isEmpty() && layer.contains("effects")) {
+        // Effects not drawn: named, and the layer shown without them.
+        QCOMPARE(differences(image),
+                 QStringList{"The layer effects of \u201cAdjusted\u201d (shadows, strokes, glows) are "
+                             "shown without their effect; they are kept in the file."});
+        reference = QStringList{"-fill", "rgb(200,60,30)", "-draw", "rectangle 4,4 11,11"};
+    } else if (reference.isEmpty()) {
         QVERIFY2(differences(image).join('\n').contains(
                      QStringLiteral("adjustment layer \u201cAdjusted\u201d")),
                  qPrintable(differences(image).join('\n')));
     } else {
         QCOMPARE(differences(image), QStringList());
+    }
+    if (!reference.isEmpty()) {
         const QString before = m_sandbox.path(QStringLiteral("background.png"));
         const QString after = m_sandbox.path(QStringLiteral("reference.png"));
         QVERIFY(expected.save(before));

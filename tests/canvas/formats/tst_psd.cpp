@@ -1231,7 +1231,7 @@ void TestPsd::settingsWeCannotFollowAreNotDrawn()
     layer.carried = carried;
     image.layers.push_back(layer);
     if (key == "lfx2")
-        QVERIFY(!lq::formats::detail::effectsOf(layer).drawn);
+        QVERIFY(!lq::formats::detail::effectsOf(layer, image).drawn);
     else
         QVERIFY(!lq::formats::detail::adjustmentOf(layer, image));
     const QStringList said = differences(image);
