@@ -312,38 +312,62 @@ float alphaAt(const Layer &layer, int x, int y)
 }
 
 // The largest (or smallest) alpha within `radius` pixels of each pixel of a margin-padded
-// rectangle around the layer.
-std::vector<float> discFilter(const Layer &layer, int margin, int radius, bool largest)
+// rectangle around the layer, for its rows [y0, y1) only.
+std::vector<float> discFilter(const Layer &layer, int margin, int radius, bool largest, int y0,
+                              int y1)
 {
-    const int w = layer.width + 2 * margin, h = layer.height + 2 * margin;
-    std::vector<float> out(size_t(w) * size_t(h));
+    const int w = layer.width + 2 * margin;
+    std::vector<float> out(size_t(w) * size_t(std::max(0, y1 - y0)));
     std::vector<std::pair<int, int>> disc;
     for (int dy = -radius; dy <= radius; ++dy)
         for (int dx = -radius; dx <= radius; ++dx)
             if (dx * dx + dy * dy <= radius * radius)
                 disc.emplace_back(dx, dy);
-    for (int y = 0; y < h; ++y)
+    for (int y = y0; y < y1; ++y)
         for (int x = 0; x < w; ++x) {
             float v = largest ? 0.f : 1.f;
             for (const auto &[dx, dy] : disc) {
                 const float a = alphaAt(layer, x - margin + dx, y - margin + dy);
                 v = largest ? std::max(v, a) : std::min(v, a);
             }
-            out[size_t(y) * size_t(w) + size_t(x)] = v;
+            out[size_t(y - y0) * size_t(w) + size_t(x)] = v;
         }
     return out;
 }
 
-Plane makePlane(const Layer &layer, const detail::ShapeEffect &effect)
+// The effect's plane for canvas rows [rowFrom, rowTo) only: a composite of a band of rows
+// works out no more of it than the band shows.
+Plane makePlane(const Layer &layer, const detail::ShapeEffect &effect, int rowFrom, int rowTo)
 {
     Plane plane;
     plane.effect = effect;
     if (!layer.data || layer.width <= 0 || layer.height <= 0)
         return plane;
-    if (effect.kind == detail::ShapeEffect::Kind::Shadow) {
-        // The layer's alpha blurred (separably) and moved.
-        const int r = int(std::ceil(3 * effect.sigma));
-        const int w = layer.width + 2 * r, h = layer.height + 2 * r;
+    // The plane's full rectangle, and the part of its rows [p0, p1) the band needs.
+    const bool shadow = effect.kind == detail::ShapeEffect::Kind::Shadow;
+    using Position = detail::ShapeEffect::Position;
+    const int outer = effect.position == Position::Outside ? effect.size
+        : effect.position == Position::Centre              ? (effect.size + 1) / 2
+                                                           : 0;
+    const int inner = effect.position == Position::Inside ? effect.size
+        : effect.position == Position::Centre             ? effect.size / 2
+                                                          : 0;
+    const int r = shadow ? int(std::ceil(3 * effect.sigma)) : outer;
+    const int w = layer.width + 2 * r, h = layer.height + 2 * r;
+    const qint64 fullTop = qint64(layer.top) - r + (shadow ? effect.dy : 0);
+    const int p0 = int(std::clamp<qint64>(rowFrom - fullTop, 0, h));
+    const int p1 = int(std::clamp<qint64>(qint64(rowTo) - fullTop, p0, h));
+    plane.left = layer.left - r + (shadow ? effect.dx : 0);
+    plane.top = int(fullTop + p0);
+    plane.width = w;
+    plane.height = p1 - p0;
+    plane.above = !shadow;
+    if (p1 <= p0)
+        return plane;
+    plane.coverage.resize(size_t(w) * size_t(p1 - p0));
+    if (shadow) {
+        // The layer's alpha blurred (separably) and moved. Plane row y blurs layer rows
+        // y - 2r .. y.
         std::vector<float> kernel(size_t(2 * r + 1), 1.f);
         if (r > 0) {
             float sum = 0;
@@ -353,60 +377,41 @@ Plane makePlane(const Layer &layer, const detail::ShapeEffect &effect)
             for (float &k : kernel)
                 k /= sum;
         }
-        std::vector<float> across(size_t(w) * size_t(layer.height));
-        for (int y = 0; y < layer.height; ++y)
+        const int s0 = std::max(0, p0 - 2 * r), s1 = std::min(layer.height, p1);
+        std::vector<float> across(size_t(w) * size_t(std::max(0, s1 - s0)));
+        for (int y = s0; y < s1; ++y)
             for (int x = 0; x < w; ++x) {
                 float v = 0;
                 for (int k = -r; k <= r; ++k)
                     v += kernel[size_t(k + r)] * alphaAt(layer, x - r + k, y);
-                across[size_t(y) * size_t(w) + size_t(x)] = v;
+                across[size_t(y - s0) * size_t(w) + size_t(x)] = v;
             }
-        plane.coverage.resize(size_t(w) * size_t(h));
-        for (int y = 0; y < h; ++y)
+        for (int y = p0; y < p1; ++y)
             for (int x = 0; x < w; ++x) {
                 float v = 0;
                 for (int k = -r; k <= r; ++k) {
                     const int sy = y - r + k;
-                    if (sy >= 0 && sy < layer.height)
-                        v += kernel[size_t(k + r)] * across[size_t(sy) * size_t(w) + size_t(x)];
+                    if (sy >= s0 && sy < s1)
+                        v += kernel[size_t(k + r)] * across[size_t(sy - s0) * size_t(w) + size_t(x)];
                 }
-                plane.coverage[size_t(y) * size_t(w) + size_t(x)]
+                plane.coverage[size_t(y - p0) * size_t(w) + size_t(x)]
                     = uint8_t(std::clamp(v, 0.f, 1.f) * 255 + 0.5f);
             }
-        plane.left = layer.left - r + effect.dx;
-        plane.top = layer.top - r + effect.dy;
-        plane.width = w;
-        plane.height = h;
         return plane;
     }
     // A stroke: outside, what the grown shape adds; inside, what the shrunk shape loses;
     // centred, half of each.
-    using Position = detail::ShapeEffect::Position;
-    const int outer = effect.position == Position::Outside ? effect.size
-        : effect.position == Position::Centre              ? (effect.size + 1) / 2
-                                                           : 0;
-    const int inner = effect.position == Position::Inside ? effect.size
-        : effect.position == Position::Centre             ? effect.size / 2
-                                                          : 0;
-    const int m = outer;
-    const int w = layer.width + 2 * m, h = layer.height + 2 * m;
     const std::vector<float> grown
-        = outer > 0 ? discFilter(layer, m, outer, true) : std::vector<float>{};
+        = outer > 0 ? discFilter(layer, r, outer, true, p0, p1) : std::vector<float>{};
     const std::vector<float> shrunk
-        = inner > 0 ? discFilter(layer, m, inner, false) : std::vector<float>{};
-    plane.coverage.resize(size_t(w) * size_t(h));
-    for (int y = 0; y < h; ++y)
+        = inner > 0 ? discFilter(layer, r, inner, false, p0, p1) : std::vector<float>{};
+    for (int y = p0; y < p1; ++y)
         for (int x = 0; x < w; ++x) {
-            const size_t i = size_t(y) * size_t(w) + size_t(x);
-            const float a = alphaAt(layer, x - m, y - m);
+            const size_t i = size_t(y - p0) * size_t(w) + size_t(x);
+            const float a = alphaAt(layer, x - r, y - r);
             const float g = outer > 0 ? grown[i] : a, s = inner > 0 ? shrunk[i] : a;
             plane.coverage[i] = uint8_t(std::clamp(g - s, 0.f, 1.f) * 255 + 0.5f);
         }
-    plane.left = layer.left - m;
-    plane.top = layer.top - m;
-    plane.width = w;
-    plane.height = h;
-    plane.above = true;
     return plane;
 }
 
@@ -451,7 +456,8 @@ struct Tree
     std::vector<std::vector<Plane>> planes;
     bool groups = false;
 
-    explicit Tree(const LayeredImage &image)
+    // Effects are worked out for canvas rows [firstRow, endRow) only.
+    Tree(const LayeredImage &image, int firstRow, int endRow)
         : members(image.layers.size())
         , bases(image.layers.size(), nullptr)
         , adjustments(image.layers.size())
@@ -467,7 +473,7 @@ struct Tree
                     overlays[i] = std::make_unique<detail::ColourOverlay>(effects.overlay);
                 if (effects.drawn)
                     for (const detail::ShapeEffect &shape : effects.shapes)
-                        planes[i].push_back(makePlane(image.layers[i], shape));
+                        planes[i].push_back(makePlane(image.layers[i], shape, firstRow, endRow));
             }
             const int parent = image.layers[i].parent;
             // A parent must be a group above its member; anything else counts as the top level.
@@ -692,7 +698,7 @@ void compositeImpl(const LayeredImage &image, int firstRow, int rowCount, uint8_
 {
     const int width = image.width;
     std::vector<float> row(size_t(std::max(width, 0)) * 4);
-    const Tree tree(image);
+    const Tree tree(image, firstRow, firstRow + rowCount);
     RowCompositor compositor(image, tree);
     const std::vector<size_t> &top = tree.top;
     const size_t count = top.size();

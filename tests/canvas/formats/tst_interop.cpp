@@ -716,6 +716,13 @@ void TestInterop::adjustmentsMatchImageMagick()
     }
     const QImage shown = composite(image, Backdrop::Transparent);
     QCOMPARE(shown.size(), expected.size());
+    // A save composites a band of rows at a time: row by row gives the same picture.
+    for (int y = 0; y < shown.height(); ++y) {
+        QByteArray row(shown.width() * 4, '\0');
+        compositeRows(image, y, 1, reinterpret_cast<uint8_t *>(row.data()), Backdrop::Transparent);
+        QVERIFY2(std::memcmp(row.constData(), shown.constScanLine(y), size_t(row.size())) == 0,
+                 qPrintable(QStringLiteral("row %1 alone").arg(y)));
+    }
     for (int y = 0; y < shown.height(); ++y)
         for (int x = 0; x < shown.width(); ++x) {
             const QRgb a = shown.pixel(x, y), b = expected.pixel(x, y);
