@@ -1121,8 +1121,8 @@ double globalAngle(const LayeredImage &image)
     return 120;
 }
 
-// A drop shadow: falls away from the light by its distance, its edge a Gaussian blur whose
-// reach (three deviations) is its size. Spread and noise are not drawn.
+// A drop shadow (or an inner one): falls away from the light by its distance, its edge a
+// Gaussian blur whose reach (three deviations) is its size. Spread and noise are not drawn.
 bool readShadow(const Item &effect, double lightAngle, ShapeEffect &out)
 {
     out.kind = ShapeEffect::Kind::Shadow;
@@ -1140,6 +1140,28 @@ bool readShadow(const Item &effect, double lightAngle, ShapeEffect &out)
         return false;
     out.dx = int(std::lround(-std::cos(angle) * distance));
     out.dy = int(std::lround(std::sin(angle) * distance));
+    out.sigma = size / 3;
+    return !out.blendMode.isEmpty();
+}
+
+// A glow of one colour, outside the layer or inside from its edge: a shadow that does not
+// fall anywhere. Spread or choke, noise, jitter, a range other than the middle, gradient
+// glows and inner glows from the centre are not drawn.
+bool readGlow(const Item &effect, bool inner, ShapeEffect &out)
+{
+    out.kind = inner ? ShapeEffect::Kind::InnerGlow : ShapeEffect::Kind::OuterGlow;
+    const Item *mode = effect.find("Md  ");
+    const Item *source = effect.find("glwS");
+    if (!mode || effect.find("Grad") || !readColourItem(effect, out.colour)
+        || (inner && source && source->value != "SrcE"))
+        return false;
+    out.blendMode = effectBlendKey(mode->value);
+    out.opacity = float(std::clamp(numberOf(effect, "Opct", 100), 0.0, 100.0) / 100);
+    const double size = numberOf(effect, "blur", 0);
+    if (numberOf(effect, "Ckmt", 0) != 0 || numberOf(effect, "Nose", 0) != 0
+        || numberOf(effect, "ShdN", 0) != 0 || numberOf(effect, "Inpr", 50) != 50
+        || !(size >= 0 && size <= 250))
+        return false;
     out.sigma = size / 3;
     return !out.blendMode.isEmpty();
 }
@@ -1204,6 +1226,8 @@ LayerEffects effectsOf(const Layer &layer, const LayeredImage &image)
                     continue;
                 const bool overlay = item.key == "SoFi" || item.key == "solidFillMulti";
                 const bool shadow = item.key == "DrSh" || item.key == "dropShadowMulti";
+                const bool innerShadow = item.key == "IrSh" || item.key == "innerShadowMulti";
+                const bool glow = item.key == "OrGl" || item.key == "IrGl";
                 const bool stroke = item.key == "FrFX" || item.key == "frameFXMulti";
                 ShapeEffect shape;
                 bool ok;
@@ -1211,8 +1235,12 @@ LayerEffects effectsOf(const Layer &layer, const LayeredImage &image)
                     ok = !out.hasOverlay && layer.fillOpacity == 255
                         && readOverlay(*effect, out.overlay);
                     out.hasOverlay = true;
-                } else if (shadow) {
+                } else if (shadow || innerShadow) {
                     ok = readShadow(*effect, globalAngle(image), shape);
+                    if (innerShadow)
+                        shape.kind = ShapeEffect::Kind::InnerShadow;
+                } else if (glow) {
+                    ok = readGlow(*effect, item.key == "IrGl", shape);
                 } else {
                     ok = stroke && readStroke(*effect, shape);
                 }
@@ -1221,7 +1249,7 @@ LayerEffects effectsOf(const Layer &layer, const LayeredImage &image)
                     out.drawn = false;
                     return out;
                 }
-                if (shadow || stroke)
+                if (!overlay)
                     out.shapes.push_back(shape);
             }
         }
@@ -1229,6 +1257,8 @@ LayerEffects effectsOf(const Layer &layer, const LayeredImage &image)
         out = LayerEffects{};
         out.drawn = false;
     }
+    std::stable_sort(out.shapes.begin(), out.shapes.end(),
+                     [](const ShapeEffect &a, const ShapeEffect &b) { return a.kind < b.kind; });
     // Fills and adjustments drawn from their settings have no pixels of their own for
     // effects to follow.
     if ((out.hasOverlay || !out.shapes.empty())

@@ -335,6 +335,64 @@ std::vector<float> discFilter(const Layer &layer, int margin, int radius, bool l
     return out;
 }
 
+std::vector<float> gaussian(double sigma, int r)
+{
+    std::vector<float> kernel(size_t(2 * r + 1), 1.f);
+    if (r > 0) {
+        float sum = 0;
+        for (int k = -r; k <= r; ++k)
+            sum += kernel[size_t(k + r)] = std::exp(-float(k * k) / float(2 * sigma * sigma));
+        for (float &k : kernel)
+            k /= sum;
+    }
+    return kernel;
+}
+
+// An inner shadow or glow over the layer's own rectangle: what lies outside its shape
+// (1 - alpha) blurred, moved by the shadow's offset, shown where the layer is.
+Plane innerPlane(const Layer &layer, const detail::ShapeEffect &effect, int rowFrom, int rowTo)
+{
+    Plane plane;
+    plane.effect = effect;
+    plane.above = true;
+    plane.left = layer.left;
+    plane.width = layer.width;
+    const int p0 = int(std::clamp<qint64>(qint64(rowFrom) - layer.top, 0, layer.height));
+    const int p1 = int(std::clamp<qint64>(qint64(rowTo) - layer.top, p0, layer.height));
+    plane.top = layer.top + p0;
+    plane.height = p1 - p0;
+    if (p1 <= p0)
+        return plane;
+    const int r = int(std::ceil(3 * effect.sigma));
+    const std::vector<float> kernel = gaussian(effect.sigma, r);
+    const int w = layer.width;
+    // Source rows and columns of the blur, in layer pixels: the plane moved back by the
+    // offset, widened by the kernel.
+    const int sx0 = -effect.dx - r, sx1 = w - effect.dx + r;
+    const int sy0 = p0 - effect.dy - r, sy1 = p1 - effect.dy + r;
+    const int sw = sx1 - sx0;
+    std::vector<float> across(size_t(sw) * size_t(sy1 - sy0));
+    for (int y = sy0; y < sy1; ++y)
+        for (int x = sx0 + r; x < sx1 - r; ++x) {
+            float v = 0;
+            for (int k = -r; k <= r; ++k)
+                v += kernel[size_t(k + r)] * (1 - alphaAt(layer, x + k, y));
+            across[size_t(y - sy0) * size_t(sw) + size_t(x - sx0)] = v;
+        }
+    plane.coverage.resize(size_t(w) * size_t(p1 - p0));
+    for (int y = p0; y < p1; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int ux = x - effect.dx, uy = y - effect.dy;
+            float v = 0;
+            for (int k = -r; k <= r; ++k)
+                v += kernel[size_t(k + r)]
+                    * across[size_t(uy + k - sy0) * size_t(sw) + size_t(ux - sx0)];
+            plane.coverage[size_t(y - p0) * size_t(w) + size_t(x)]
+                = uint8_t(std::clamp(v * alphaAt(layer, x, y), 0.f, 1.f) * 255 + 0.5f);
+        }
+    return plane;
+}
+
 // The effect's plane for canvas rows [rowFrom, rowTo) only: a composite of a band of rows
 // works out no more of it than the band shows.
 Plane makePlane(const Layer &layer, const detail::ShapeEffect &effect, int rowFrom, int rowTo)
@@ -344,7 +402,10 @@ Plane makePlane(const Layer &layer, const detail::ShapeEffect &effect, int rowFr
     if (!layer.data || layer.width <= 0 || layer.height <= 0)
         return plane;
     // The plane's full rectangle, and the part of its rows [p0, p1) the band needs.
-    const bool shadow = effect.kind == detail::ShapeEffect::Kind::Shadow;
+    using Kind = detail::ShapeEffect::Kind;
+    if (effect.kind == Kind::InnerShadow || effect.kind == Kind::InnerGlow)
+        return innerPlane(layer, effect, rowFrom, rowTo);
+    const bool shadow = effect.kind == Kind::Shadow || effect.kind == Kind::OuterGlow;
     using Position = detail::ShapeEffect::Position;
     const int outer = effect.position == Position::Outside ? effect.size
         : effect.position == Position::Centre              ? (effect.size + 1) / 2
@@ -368,15 +429,7 @@ Plane makePlane(const Layer &layer, const detail::ShapeEffect &effect, int rowFr
     if (shadow) {
         // The layer's alpha blurred (separably) and moved. Plane row y blurs layer rows
         // y - 2r .. y.
-        std::vector<float> kernel(size_t(2 * r + 1), 1.f);
-        if (r > 0) {
-            float sum = 0;
-            for (int k = -r; k <= r; ++k)
-                sum += kernel[size_t(k + r)]
-                    = std::exp(-float(k * k) / float(2 * effect.sigma * effect.sigma));
-            for (float &k : kernel)
-                k /= sum;
-        }
+        const std::vector<float> kernel = gaussian(effect.sigma, r);
         const int s0 = std::max(0, p0 - 2 * r), s1 = std::min(layer.height, p1);
         std::vector<float> across(size_t(w) * size_t(std::max(0, s1 - s0)));
         for (int y = s0; y < s1; ++y)

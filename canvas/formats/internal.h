@@ -177,15 +177,16 @@ struct ColourOverlay
     float opacity = 1;
 };
 
-// A drop shadow or a stroke: one colour laid through a coverage made from the layer's alpha.
+// A shadow, glow or stroke: one colour laid through a coverage made from the layer's alpha.
+// In the order they stack: beneath the layer, then over it.
 struct ShapeEffect
 {
-    enum class Kind { Shadow, Stroke } kind = Kind::Shadow;
+    enum class Kind { Shadow, OuterGlow, InnerShadow, InnerGlow, Stroke } kind = Kind::Shadow;
     float colour[3] = {};
     QByteArray blendMode = "norm"; // our four-letter key
     float opacity = 1;
-    int dx = 0, dy = 0; // Shadow: where it falls from the layer
-    double sigma = 0;   // Shadow: the Gaussian blur of its edge
+    int dx = 0, dy = 0; // shadows: where they fall from the layer
+    double sigma = 0;   // shadows and glows: the Gaussian blur of their edge
     int size = 0;       // Stroke: its width in pixels
     enum class Position { Outside, Inside, Centre } position = Position::Outside; // Stroke
 };

@@ -106,13 +106,13 @@ private slots:
         QTest::newRow("fill") << "fill" << QStringList{px, "fill"} << QStringList{};
         QTest::newRow("adjustment")
             << "adjustment" << QStringList{px, "adjustment"} << QStringList{};
-        // The drop shadow is drawn; the outer glow is not.
+        // The drop shadow is drawn; the bevel is not.
         QTest::newRow("effects") << "effects" << QStringList{px, px, px}
-                                 << QStringList{"layer effects of \u201cglowing\u201d"};
+                                 << QStringList{"layer effects of \u201cbevelled\u201d"};
         QTest::newRow("poster") << "poster"
                                 << QStringList{px,    "fill", px,     px, "shape",
                                                group, group,  "text", px, px, "adjustment"}
-                                << QStringList{"layer effects of \u201cglowing\u201d"};
+                                << QStringList{"layer effects of \u201cbevelled\u201d"};
     }
 
     void roundTrip()

@@ -580,9 +580,36 @@ void TestInterop::adjustmentsMatchImageMagick_data()
                "size": {"units": "Pixels", "value": 2}}]}})"
         << QStringList{"-fill", "rgb(100,30,143)", "-draw", "rectangle 4,4 11,11",
                        "-fill", "rgb(200,60,30)", "-draw", "rectangle 6,6 9,9"};
-    QTest::newRow("inner glow: not drawn")
-        << R"({"pixels": "square", "effects": {"innerGlow": {"enabled": true, "blendMode": "screen",
-               "color": {"r": 255, "g": 255, "b": 190}, "opacity": 0.75, "size": {"units": "Pixels", "value": 3}}}})"
+    // A glow is a shadow that falls nowhere.
+    QTest::newRow("outer glow")
+        << R"({"pixels": "square", "effects": {"outerGlow": {"enabled": true, "blendMode": "normal",
+               "color": {"r": 255, "g": 230, "b": 0}, "opacity": 0.75, "size": {"units": "Pixels", "value": 6}}}})"
+        << QStringList{"(", "-size", "8x8", "xc:rgb(200,60,30)", "-repage", "+4+4",
+                       "(", "+clone", "-background", "rgb(255,230,0)", "-shadow", "75x2+0+0", ")",
+                       "+swap", ")", "-background", "none", "-layers", "flatten"};
+    // Inside the square: what lies outside it blurred (deviation 2), moved by the offset
+    // (3 right and down for light from 135 degrees), kept to the square.
+    auto inner = [](const char *colour, const char *roll) {
+        return QStringList{"-fill", "rgb(200,60,30)", "-draw", "rectangle 4,4 11,11", "(", "-size",
+                           "16x16", QStringLiteral("xc:%1").arg(QLatin1String(colour)), "(",
+                           "-size", "16x16", "xc:white", "-fill", "black", "-draw",
+                           "rectangle 4,4 11,11", "-blur", "0x2", "-roll", QLatin1String(roll),
+                           "(", "-size", "16x16", "xc:black", "-fill", "white", "-draw",
+                           "rectangle 4,4 11,11", ")", "-compose", "multiply", "-composite", ")",
+                           "-alpha", "off", "-compose", "copy_opacity", "-composite", ")",
+                           "-compose", "over", "-composite"};
+    };
+    QTest::newRow("inner shadow")
+        << R"({"pixels": "square", "effects": {"innerShadow": [{"enabled": true, "blendMode": "normal",
+               "color": {"r": 0, "g": 0, "b": 80}, "opacity": 1, "useGlobalLight": false, "angle": 135,
+               "distance": {"units": "Pixels", "value": 4.24264}, "size": {"units": "Pixels", "value": 6}}]}})"
+        << inner("rgb(0,0,80)", "+3+3");
+    QTest::newRow("inner glow")
+        << R"({"pixels": "square", "effects": {"innerGlow": {"enabled": true, "blendMode": "normal",
+               "color": {"r": 255, "g": 255, "b": 190}, "opacity": 1, "size": {"units": "Pixels", "value": 6}}}})"
+        << inner("rgb(255,255,190)", "+0+0");
+    QTest::newRow("bevel: not drawn")
+        << R"({"pixels": "square", "effects": {"bevel": {"enabled": true, "size": {"units": "Pixels", "value": 3}}}})"
         << QStringList{};
     QTest::newRow("hue/saturation, hue turned")
         << R"({"adjustment": {"type": "hue/saturation", "master": {"hue": -70}}})"
