@@ -900,14 +900,15 @@ bool readGradientStops(const Item &gradient, Stops &colours, Stops &opacities)
     return true;
 }
 
-// A gradient fill across the canvas. Its centre is the canvas's, moved by the offset (percent
-// of the sides); its length is what the canvas spans along the angle, times the scale. Linear:
-// from the first stop at the start to the last at the end; reflected: from the centre out both
-// ways; radial: outward, the length across; diamond: the same in steps along the angle and
-// across it; angle: around the centre, counterclockwise from the angle.
-bool readGradientFill(const QByteArray &data, int width, int height, Adjustment &out)
+// A gradient across a rectangle (the canvas for a fill, the layer's box for an overlay
+// aligned with it). Its centre is the rectangle's, moved by the offset (percent of the
+// sides); its length is what the rectangle spans along the angle, times the scale. Linear:
+// from the first stop at the start to the last at the end; reflected: from the centre out
+// both ways; radial: outward, the length across; diamond: the same in steps along the angle
+// and across it; angle: around the centre, counterclockwise from the angle.
+bool readGradientPaint(const Item &root, double left, double top, double width, double height,
+                       std::function<void(int, int, float[4])> &paint)
 {
-    const Item root = readVersionedDescriptor(data);
     const Item *gradient = root.find("Grad");
     const Item *type = root.find("Type");
     auto colours = std::make_shared<Stops>(), opacities = std::make_shared<Stops>();
@@ -931,7 +932,7 @@ bool readGradientFill(const QByteArray &data, int width, int height, Adjustment 
     const double scale = numberOf(root, "Scl ", 100) / 100;
     const Item *reverseItem = root.find("Rvrs");
     const bool reverse = reverseItem && reverseItem->flag;
-    double cx = width / 2.0, cy = height / 2.0;
+    double cx = left + width / 2, cy = top + height / 2;
     if (const Item *offset = root.find("Ofst")) {
         cx += numberOf(*offset, "Hrzn", 0) / 100 * width;
         cy += numberOf(*offset, "Vrtc", 0) / 100 * height;
@@ -940,7 +941,7 @@ bool readGradientFill(const QByteArray &data, int width, int height, Adjustment 
     const double length = (std::fabs(width * dx) + std::fabs(height * dy)) * scale;
     if (!(length > 0) || !std::isfinite(cx) || !std::isfinite(cy))
         return false;
-    out.paint = [=](int x, int y, float rgba[4]) {
+    paint = [=](int x, int y, float rgba[4]) {
         const double px = x + 0.5 - cx, py = y + 0.5 - cy;
         const double along = px * dx + py * dy, across = py * dx - px * dy;
         double t;
@@ -970,6 +971,28 @@ bool readGradientFill(const QByteArray &data, int width, int height, Adjustment 
         rgba[3] = float(opacities->at(t, 0));
     };
     return true;
+}
+
+bool readGradientFill(const QByteArray &data, int width, int height, Adjustment &out)
+{
+    return readGradientPaint(readVersionedDescriptor(data), 0, 0, width, height, out.paint);
+}
+
+// A gradient overlay: over the layer's box when aligned with it, else over the canvas.
+bool readGradientOverlay(const Item &effect, const Layer &layer, const LayeredImage &image,
+                         GradientOverlay &out)
+{
+    const Item *mode = effect.find("Md  ");
+    const Item *align = effect.find("Algn");
+    if (!mode)
+        return false;
+    out.blendMode = effectBlendKey(mode->value);
+    out.opacity = float(std::clamp(numberOf(effect, "Opct", 100), 0.0, 100.0) / 100);
+    const bool aligned = !align || align->flag;
+    return !out.blendMode.isEmpty()
+        && (aligned ? readGradientPaint(effect, layer.left, layer.top, layer.width, layer.height,
+                                        out.paint)
+                    : readGradientPaint(effect, 0, 0, image.width, image.height, out.paint));
 }
 
 // A pattern from the document's pattern blocks: RGBA, rows of width * 4.
@@ -1228,6 +1251,7 @@ LayerEffects effectsOf(const Layer &layer, const LayeredImage &image)
                 const bool shadow = item.key == "DrSh" || item.key == "dropShadowMulti";
                 const bool innerShadow = item.key == "IrSh" || item.key == "innerShadowMulti";
                 const bool glow = item.key == "OrGl" || item.key == "IrGl";
+                const bool gradient = item.key == "GrFl" || item.key == "gradientFillMulti";
                 const bool stroke = item.key == "FrFX" || item.key == "frameFXMulti";
                 ShapeEffect shape;
                 bool ok;
@@ -1241,6 +1265,10 @@ LayerEffects effectsOf(const Layer &layer, const LayeredImage &image)
                         shape.kind = ShapeEffect::Kind::InnerShadow;
                 } else if (glow) {
                     ok = readGlow(*effect, item.key == "IrGl", shape);
+                } else if (gradient) {
+                    ok = !out.hasGradient && layer.fillOpacity == 255
+                        && readGradientOverlay(*effect, layer, image, out.gradient);
+                    out.hasGradient = true;
                 } else {
                     ok = stroke && readStroke(*effect, shape);
                 }
@@ -1249,7 +1277,7 @@ LayerEffects effectsOf(const Layer &layer, const LayeredImage &image)
                     out.drawn = false;
                     return out;
                 }
-                if (!overlay)
+                if (!overlay && !gradient)
                     out.shapes.push_back(shape);
             }
         }
@@ -1261,7 +1289,7 @@ LayerEffects effectsOf(const Layer &layer, const LayeredImage &image)
                      [](const ShapeEffect &a, const ShapeEffect &b) { return a.kind < b.kind; });
     // Fills and adjustments drawn from their settings have no pixels of their own for
     // effects to follow.
-    if ((out.hasOverlay || !out.shapes.empty())
+    if ((out.hasOverlay || out.hasGradient || !out.shapes.empty())
         && (layer.kind == LayerKind::Fill || layer.kind == LayerKind::Adjustment)) {
         out = LayerEffects{};
         out.drawn = false;

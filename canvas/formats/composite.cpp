@@ -254,9 +254,10 @@ void adjustRow(const Layer &layer, const detail::Adjustment &adjustment, const L
     }
 }
 
-// Blends one canvas row of `layer` into `row` (premultiplied RGBA floats).
-void blendRow(const Layer &layer, const Layer *base, const detail::ColourOverlay *overlay, int y,
-              Span span, float *row)
+// Blends one canvas row of `layer` into `row` (premultiplied RGBA floats), its colours
+// through its overlays first.
+void blendRow(const Layer &layer, const Layer *base, const detail::ColourOverlay *overlay,
+              const detail::GradientOverlay *gradient, int y, Span span, float *row)
 {
     const int ly = y - layer.top;
     if (ly < 0 || ly >= layer.height || !layer.data)
@@ -270,6 +271,7 @@ void blendRow(const Layer &layer, const Layer *base, const detail::ColourOverlay
     const float opacity = layer.opacity / 255.f * (layer.fillOpacity / 255.f);
     const MaskSampler masks(layer);
     const BlendFn overlayBlend = overlay ? blendFunction(overlay->blendMode) : nullptr;
+    const BlendFn gradientBlend = gradient ? blendFunction(gradient->blendMode) : nullptr;
     const int ch = layer.channels;
     const uint8_t *src
         = layer.data + (size_t(ly) * size_t(layer.width) + size_t(x0 - layer.left)) * size_t(ch);
@@ -288,6 +290,14 @@ void blendRow(const Layer &layer, const Layer *base, const detail::ColourOverlay
                     = overlayBlend ? overlayBlend(cs[c], overlay->colour[c]) : overlay->colour[c];
                 cs[c] += (over - cs[c]) * overlay->opacity;
             }
+        if (gradient) {
+            float g[4];
+            gradient->paint(x, y, g);
+            for (int c = 0; c < 3; ++c) {
+                const float over = gradientBlend ? gradientBlend(cs[c], g[c]) : g[c];
+                cs[c] += (over - cs[c]) * gradient->opacity * g[3];
+            }
+        }
         blendPixel(row + size_t(x) * 4, cs, as, blend);
     }
 }
@@ -505,8 +515,12 @@ struct Tree
     std::vector<std::unique_ptr<detail::Adjustment>> adjustments;
     // The colour overlay each layer shows; nullptr for most.
     std::vector<std::unique_ptr<detail::ColourOverlay>> overlays;
+    // The gradient overlay each layer shows; nullptr for most.
+    std::vector<std::unique_ptr<detail::GradientOverlay>> gradients;
     // The shadows and strokes each layer shows, bottom first.
     std::vector<std::vector<Plane>> planes;
+    // Whether a layer draws anything beyond its own pixels.
+    bool hasEffects(size_t i) const { return gradients[i] || !planes[i].empty(); }
     bool groups = false;
 
     // Effects are worked out for canvas rows [firstRow, endRow) only.
@@ -515,6 +529,7 @@ struct Tree
         , bases(image.layers.size(), nullptr)
         , adjustments(image.layers.size())
         , overlays(image.layers.size())
+        , gradients(image.layers.size())
         , planes(image.layers.size())
     {
         const size_t count = image.layers.size();
@@ -524,6 +539,8 @@ struct Tree
                 const detail::LayerEffects effects = detail::effectsOf(image.layers[i], image);
                 if (effects.drawn && effects.hasOverlay)
                     overlays[i] = std::make_unique<detail::ColourOverlay>(effects.overlay);
+                if (effects.drawn && effects.hasGradient)
+                    gradients[i] = std::make_unique<detail::GradientOverlay>(effects.gradient);
                 if (effects.drawn)
                     for (const detail::ShapeEffect &shape : effects.shapes)
                         planes[i].push_back(makePlane(image.layers[i], shape, firstRow, endRow));
@@ -673,7 +690,8 @@ public:
                 for (const Plane &plane : planes)
                     if (!plane.above)
                         blendPlaneRow(layer, plane, base, y, span, row);
-                blendRow(layer, base, m_tree.overlays[i].get(), y, span, row);
+                blendRow(layer, base, m_tree.overlays[i].get(), m_tree.gradients[i].get(), y, span,
+                         row);
                 for (const Plane &plane : planes)
                     if (plane.above)
                         blendPlaneRow(layer, plane, base, y, span, row);
@@ -766,7 +784,7 @@ void compositeImpl(const LayeredImage &image, int firstRow, int rowCount, uint8_
             for (size_t k = count; k-- > 0 && !covered;)
                 if (coversRow(image.layers[top[k]], tree.bases[top[k]],
                               tree.adjustments[top[k]].get(), tree.overlays[top[k]].get(),
-                              !tree.planes[top[k]].empty(), y, width)) {
+                              tree.hasEffects(top[k]), y, width)) {
                     first = k;
                     covered = true;
                 }
@@ -774,8 +792,8 @@ void compositeImpl(const LayeredImage &image, int firstRow, int rowCount, uint8_
             bool alone = true;
             for (size_t k = first + 1; k < count && alone; ++k)
                 alone = !touchesRow(image.layers[top[k]], tree.bases[top[k]],
-                                    tree.adjustments[top[k]].get(), !tree.planes[top[k]].empty(),
-                                    y, width);
+                                    tree.adjustments[top[k]].get(), tree.hasEffects(top[k]), y,
+                                    width);
             if (alone) {
                 // Its pixels are the result as they are (the float path gives back each byte).
                 const Layer &layer = image.layers[top[first]];

@@ -177,6 +177,16 @@ struct ColourOverlay
     float opacity = 1;
 };
 
+// A gradient overlay effect: the layer's own colours blended toward a gradient, its shape
+// kept.
+struct GradientOverlay
+{
+    // Straight colour and opacity (0..1) at the centre of canvas pixel (x, y).
+    std::function<void(int x, int y, float rgba[4])> paint;
+    QByteArray blendMode = "norm"; // our four-letter key
+    float opacity = 1;
+};
+
 // A shadow, glow or stroke: one colour laid through a coverage made from the layer's alpha.
 // In the order they stack: beneath the layer, then over it.
 struct ShapeEffect
@@ -192,12 +202,15 @@ struct ShapeEffect
 };
 
 // How a layer's effects are drawn. `drawn` when every effect the layer shows is drawn;
-// `overlay` holds its colour overlay when there is one, `shapes` its shadows and strokes.
+// `overlay` and `gradient` hold its overlays when it has them, `shapes` its shadows, glows
+// and strokes.
 struct LayerEffects
 {
     bool drawn = true;
     bool hasOverlay = false;
     ColourOverlay overlay;
+    bool hasGradient = false;
+    GradientOverlay gradient;
     std::vector<ShapeEffect> shapes;
 };
 // The document's global light angle (its image resource) serves effects that use it.

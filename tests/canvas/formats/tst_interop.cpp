@@ -608,6 +608,20 @@ void TestInterop::adjustmentsMatchImageMagick_data()
         << R"({"pixels": "square", "effects": {"innerGlow": {"enabled": true, "blendMode": "normal",
                "color": {"r": 255, "g": 255, "b": 190}, "opacity": 1, "size": {"units": "Pixels", "value": 6}}}})"
         << inner("rgb(255,255,190)", "+0+0");
+    // Upward over the square's box: the first colour at its bottom (t 0 at y 11.5), the last
+    // at its top (t 1 at y 3.5); ImageMagick counts from pixel centres.
+    QTest::newRow("gradient overlay")
+        << R"({"pixels": "square", "effects": {"gradientOverlay": [{"enabled": true, "blendMode": "normal",
+               "opacity": 0.8, "type": "linear", "angle": 90, "align": true, "gradient": {"type": "solid",
+               "colorStops": [{"location": 0, "midpoint": 0.5, "color": {"r": 230, "g": 40, "b": 10}},
+                              {"location": 1, "midpoint": 0.5, "color": {"r": 20, "g": 90, "b": 240}}],
+               "opacityStops": [{"location": 0, "midpoint": 0.5, "opacity": 1},
+                                {"location": 1, "midpoint": 0.5, "opacity": 1}]}}]}})"
+        << square
+            + QStringList{"(", "-size", "8x8", "-define", "gradient:vector=0,7.5,0,-0.5",
+                          "gradient:rgb(230,40,10)-rgb(20,90,240)", ")", "-compose", "blend",
+                          "-define", "compose:args=80", "-composite"}
+            + onCanvas;
     QTest::newRow("bevel: not drawn")
         << R"({"pixels": "square", "effects": {"bevel": {"enabled": true, "size": {"units": "Pixels", "value": 3}}}})"
         << QStringList{};
