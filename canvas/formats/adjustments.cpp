@@ -693,6 +693,60 @@ bool readBlackWhite(const QByteArray &data, Adjustment &out)
     return true;
 }
 
+// Selective colour: each channel is an ink (cyan for red, magenta for green, yellow for
+// blue) of 1 - value. A colour class changes the ink by its setting (relatively: in
+// proportion to the ink there; absolutely: by the setting itself), then adds black (a share
+// of what ink is missing, or takes away a share of the ink for less black); the result
+// counts by how much of the class the pixel is: reds, greens and blues by the step from its
+// middle component to its largest when that one is theirs, cyans, magentas and yellows by the
+// step from its smallest to its middle when the smallest is their complement's, whites by
+// twice how far its smallest lies above half, blacks by twice how far its largest lies below,
+// neutrals by 1 - (|largest - half| + |smallest - half|).
+bool readSelectiveColour(const QByteArray &data, Adjustment &out)
+{
+    Cursor in = cursorOver(data);
+    if (in.u16() != 1)
+        return false;
+    const bool absolute = in.u16() != 0;
+    in.skip(8);
+    // reds, yellows, greens, cyans, blues, magentas, whites, neutrals, blacks; then cyan,
+    // magenta, yellow, black.
+    std::array<std::array<float, 4>, 9> classes;
+    for (auto &inks : classes)
+        for (float &ink : inks) {
+            const int v = in.i16();
+            if (std::abs(v) > 100)
+                return false;
+            ink = v / 100.f;
+        }
+    out.map = [classes, absolute](const float px[3], float o[3]) {
+        const float high = std::max({px[0], px[1], px[2]}), low = std::min({px[0], px[1], px[2]});
+        const float mid = px[0] + px[1] + px[2] - high - low;
+        std::array<float, 9> weight{};
+        const int largest = px[0] == high ? 0 : px[1] == high ? 1 : 2;
+        const int smallest = px[2] == low ? 2 : px[1] == low ? 1 : 0;
+        weight[size_t(largest * 2)] = high - mid;              // reds, greens, blues
+        weight[size_t((smallest * 2 + 3) % 6)] = mid - low;    // cyans, magentas, yellows
+        weight[6] = low > 0.5f ? (low - 0.5f) * 2 : 0;
+        weight[7] = 1 - (std::fabs(high - 0.5f) + std::fabs(low - 0.5f));
+        weight[8] = high < 0.5f ? (0.5f - high) * 2 : 0;
+        for (int c = 0; c < 3; ++c) {
+            float v = px[c];
+            for (size_t k = 0; k < 9; ++k) {
+                if (weight[k] <= 0)
+                    continue;
+                const float a = classes[k][size_t(c)], black = classes[k][3];
+                const float ink = 1 - px[c];
+                float changed = std::clamp(absolute ? ink + a : ink + a * ink, 0.f, 1.f);
+                changed = black >= 0 ? changed + black * (1 - changed) : changed * (1 + black);
+                v += (1 - changed - px[c]) * weight[k];
+            }
+            o[c] = std::clamp(v, 0.f, 1.f);
+        }
+    };
+    return true;
+}
+
 // Vibrance: HSL saturation raised (or lowered) by the vibrance in proportion to how
 // unsaturated a colour is, s(1 + v(1 - s)), so strong colours barely move; then scaled by
 // 1 + the saturation setting.
@@ -1353,6 +1407,9 @@ std::unique_ptr<Adjustment> adjustmentOf(const Layer &layer, const LayeredImage 
         } else if (const TaggedBlock *b = findBlock(layer, "blwh")) {
             out->type = Adjustment::Type::Colour;
             ok = readBlackWhite(b->data, *out);
+        } else if (const TaggedBlock *b = findBlock(layer, "selc")) {
+            out->type = Adjustment::Type::Colour;
+            ok = readSelectiveColour(b->data, *out);
         } else if (const TaggedBlock *b = findBlock(layer, "vibA")) {
             out->type = Adjustment::Type::Colour;
             ok = readVibrance(b->data, *out);

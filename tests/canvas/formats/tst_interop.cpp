@@ -681,10 +681,6 @@ void TestInterop::adjustmentsMatchImageMagick_data()
         << R"({"adjustment": {"type": "invert"}, "clipTo": "square"})"
         << QStringList{"-fill", "rgb(200,60,30)", "-draw", "rectangle 4,4 11,11",
                        "-region", "8x8+4+4", "-negate", "+region"};
-    QTest::newRow("selective colour: not drawn")
-        << R"({"adjustment": {"type": "selective color", "mode": "relative",
-               "reds": {"c": 10, "m": 0, "y": 0, "k": 0}}})"
-        << QStringList{};
     QTest::newRow("black & white, tinted: not drawn")
         << R"({"adjustment": {"type": "black & white", "reds": 40, "yellows": 60, "greens": 40,
                "cyans": 60, "blues": 20, "magentas": 80, "useTint": true, "tintColor": {"r": 200, "g": 150, "b": 100}}})"
@@ -842,6 +838,22 @@ void TestInterop::adjustmentsMatchFormulas_data()
     QTest::newRow("gradient fill, diamond")
         << fill("diamond", R"("scale": 2,)") << Colours{}
         << grey({239, 223, 207, 191, 175, 159, 143, 128, 128, 143, 159, 175, 191, 207, 223, 239});
+    // Selective colour, relative: all the cyan taken out of the reds. (200, 60, 30) is red by
+    // (200 - 60) / 255 = 0.549, its cyan ink 1 - 200/255 goes, so its red rises by 0.549 of
+    // the 55 levels missing: 230. Pure red has no cyan to take; grey is no red.
+    QTest::newRow("selective colour, relative")
+        << R"({"adjustment": {"type": "selective color", "mode": "relative",
+               "reds": {"c": -100, "m": 0, "y": 0, "k": 0}}})"
+        << Colours{{200, 60, 30}, {255, 0, 0}, {128, 128, 128}}
+        << Colours{{230, 60, 30}, {255, 0, 0}, {128, 128, 128}};
+    // Absolute: half black added to the blacks. Grey 40 is black by (0.5 - 40/255) x 2 =
+    // 0.686; half its missing ink added takes it to 20, 0.686 of the way: 26. Red, light grey
+    // and white have nothing black.
+    QTest::newRow("selective colour, absolute")
+        << R"({"adjustment": {"type": "selective color", "mode": "absolute",
+               "blacks": {"c": 0, "m": 0, "y": 0, "k": 50}}})"
+        << Colours{{40, 40, 40}, {255, 0, 0}, {230, 230, 230}}
+        << Colours{{26, 26, 26}, {255, 0, 0}, {230, 230, 230}};
     // Vibrance v scales HSL saturation s by 1 + v(1 - s): (191, 64, 64), s 0.5 and lightness
     // 0.5, goes to s 0.75, (223, 32, 32); pure red and grey stay.
     const Colours muted{{191, 64, 64}, {255, 0, 0}, {128, 128, 128}, {100, 150, 120}};
