@@ -322,26 +322,44 @@ float alphaAt(const Layer &layer, int x, int y)
 }
 
 // The largest (or smallest) alpha within `radius` pixels of each pixel of a margin-padded
-// rectangle around the layer, for its rows [y0, y1) only.
+// rectangle around the layer, for its rows [y0, y1) only. The disc is taken row by row, each
+// row's stretch by a sliding window (van Herk's), so the work grows with the radius, not
+// its square.
 std::vector<float> discFilter(const Layer &layer, int margin, int radius, bool largest, int y0,
                               int y1)
 {
     const int w = layer.width + 2 * margin;
-    std::vector<float> out(size_t(w) * size_t(std::max(0, y1 - y0)));
-    std::vector<std::pair<int, int>> disc;
-    for (int dy = -radius; dy <= radius; ++dy)
-        for (int dx = -radius; dx <= radius; ++dx)
-            if (dx * dx + dy * dy <= radius * radius)
-                disc.emplace_back(dx, dy);
-    for (int y = y0; y < y1; ++y)
-        for (int x = 0; x < w; ++x) {
-            float v = largest ? 0.f : 1.f;
-            for (const auto &[dx, dy] : disc) {
-                const float a = alphaAt(layer, x - margin + dx, y - margin + dy);
-                v = largest ? std::max(v, a) : std::min(v, a);
+    std::vector<float> out(size_t(w) * size_t(std::max(0, y1 - y0)), largest ? 0.f : 1.f);
+    auto pick = [largest](float a, float b) { return largest ? std::max(a, b) : std::min(a, b); };
+    std::vector<float> source, before, after;
+    for (int y = y0; y < y1; ++y) {
+        float *o = out.data() + size_t(y - y0) * size_t(w);
+        for (int dy = -radius; dy <= radius; ++dy) {
+            const int sy = y - margin + dy;
+            const int half = int(std::sqrt(double(radius * radius - dy * dy)));
+            const int k = 2 * half + 1, n = w + 2 * half;
+            if (sy < 0 || sy >= layer.height) {
+                // Nothing of the layer there.
+                for (int x = 0; x < w; ++x)
+                    o[x] = pick(o[x], 0.f);
+                continue;
             }
-            out[size_t(y - y0) * size_t(w) + size_t(x)] = v;
+            source.resize(size_t(n));
+            before.resize(size_t(n));
+            after.resize(size_t(n));
+            for (int i = 0; i < n; ++i)
+                source[size_t(i)] = alphaAt(layer, i - half - margin, sy);
+            for (int i = 0; i < n; ++i)
+                before[size_t(i)]
+                    = i % k == 0 ? source[size_t(i)] : pick(before[size_t(i - 1)], source[size_t(i)]);
+            for (int i = n; i-- > 0;)
+                after[size_t(i)] = i % k == k - 1 || i == n - 1
+                    ? source[size_t(i)]
+                    : pick(after[size_t(i + 1)], source[size_t(i)]);
+            for (int x = 0; x < w; ++x)
+                o[x] = pick(o[x], pick(after[size_t(x)], before[size_t(x + k - 1)]));
         }
+    }
     return out;
 }
 
