@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <limits>
+#include <mutex>
 #include <vector>
 
 namespace lq::formats {
@@ -496,6 +498,91 @@ Plane makePlane(const Layer &layer, const detail::ShapeEffect &effect, int rowFr
     return plane;
 }
 
+// Whole planes are kept between composites: a save composites a band of rows at a time and
+// the preview a row, while a shadow's every row needs its neighbours'. Keyed on the layer's
+// pixels and place, and on the effect; an entry goes once its layer's pixels are freed (it
+// does not keep them alive).
+class PlaneCache
+{
+public:
+    static PlaneCache &instance()
+    {
+        static PlaneCache cache;
+        return cache;
+    }
+
+    std::shared_ptr<const Plane> get(const Layer &layer, const detail::ShapeEffect &effect)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (auto it = m_entries.begin(); it != m_entries.end();) {
+                if (it->owner.expired()) {
+                    m_bytes -= it->plane->coverage.size();
+                    it = m_entries.erase(it);
+                } else if (it->matches(layer, effect)) {
+                    return it->plane;
+                } else {
+                    ++it;
+                }
+            }
+        }
+        auto plane = std::make_shared<const Plane>(
+            makePlane(layer, effect, std::numeric_limits<int>::min(),
+                      std::numeric_limits<int>::max()));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const size_t bytes = plane->coverage.size();
+        if (m_bytes + bytes > Budget) {
+            m_entries.clear();
+            m_bytes = 0;
+        }
+        m_entries.push_back({layer.owner, layer.data, layer.left, layer.top, layer.width,
+                             layer.height, layer.channels, effect, plane});
+        m_bytes += bytes;
+        return plane;
+    }
+
+    // Planes larger than this are worked out band by band instead.
+    static constexpr size_t Budget = size_t(256) << 20;
+
+private:
+    struct Entry
+    {
+        std::weak_ptr<const void> owner;
+        const uint8_t *data;
+        int left, top, width, height, channels;
+        detail::ShapeEffect effect;
+        std::shared_ptr<const Plane> plane;
+
+        bool matches(const Layer &l, const detail::ShapeEffect &e) const
+        {
+            return l.data == data && !owner.owner_before(l.owner) && !l.owner.owner_before(owner)
+                && l.left == left && l.top == top
+                && l.width == width && l.height == height && l.channels == channels
+                && e.kind == effect.kind && e.blendMode == effect.blendMode
+                && e.opacity == effect.opacity && e.dx == effect.dx && e.dy == effect.dy
+                && e.sigma == effect.sigma && e.size == effect.size
+                && e.position == effect.position
+                && std::equal(e.colour, e.colour + 3, effect.colour);
+        }
+    };
+    std::mutex m_mutex;
+    std::vector<Entry> m_entries;
+    size_t m_bytes = 0;
+};
+
+// The effect's plane for canvas rows [rowFrom, rowTo): the whole of it from the cache, or for
+// one too large to keep, just those rows.
+std::shared_ptr<const Plane> planeFor(const Layer &layer, const detail::ShapeEffect &effect,
+                                      int rowFrom, int rowTo)
+{
+    const int margin = int(std::ceil(3 * effect.sigma)) + effect.size + std::abs(effect.dx)
+        + std::abs(effect.dy);
+    const double bytes = (double(layer.width) + 2 * margin) * (double(layer.height) + 2 * margin);
+    if (layer.owner && bytes <= double(PlaneCache::Budget) / 4)
+        return PlaneCache::instance().get(layer, effect);
+    return std::make_shared<const Plane>(makePlane(layer, effect, rowFrom, rowTo));
+}
+
 // Blends canvas row y of an effect plane of `layer` into `row`, with the layer's opacity,
 // masks and clipping base.
 void blendPlaneRow(const Layer &layer, const Plane &plane, const Layer *base, int y, Span span,
@@ -536,7 +623,7 @@ struct Tree
     // The gradient overlay each layer shows; nullptr for most.
     std::vector<std::unique_ptr<detail::GradientOverlay>> gradients;
     // The shadows and strokes each layer shows, bottom first.
-    std::vector<std::vector<Plane>> planes;
+    std::vector<std::vector<std::shared_ptr<const Plane>>> planes;
     // Whether a layer draws anything beyond its own pixels.
     bool hasEffects(size_t i) const { return gradients[i] || !planes[i].empty(); }
     bool groups = false;
@@ -561,7 +648,7 @@ struct Tree
                     gradients[i] = std::make_unique<detail::GradientOverlay>(effects.gradient);
                 if (effects.drawn)
                     for (const detail::ShapeEffect &shape : effects.shapes)
-                        planes[i].push_back(makePlane(image.layers[i], shape, firstRow, endRow));
+                        planes[i].push_back(planeFor(image.layers[i], shape, firstRow, endRow));
             }
             const int parent = image.layers[i].parent;
             // A parent must be a group above its member; anything else counts as the top level.
@@ -672,10 +759,10 @@ public:
                            int(std::min<qint64>(m_image.width, qint64(layer.left) + layer.width))};
             }
             if (layer.visible && !(base && !base->visible))
-                for (const Plane &plane : m_tree.planes[i])
-                    if (y >= plane.top && y - plane.top < plane.height) {
-                        const Span extent{std::max(0, plane.left),
-                                          std::min(m_image.width, plane.left + plane.width)};
+                for (const auto &plane : m_tree.planes[i])
+                    if (y >= plane->top && y - plane->top < plane->height) {
+                        const Span extent{std::max(0, plane->left),
+                                          std::min(m_image.width, plane->left + plane->width)};
                         cover = cover | extent;
                         reach = reach | extent;
                     }
@@ -704,15 +791,15 @@ public:
             } else if (adjustment)
                 blendSolidRow(layer, *adjustment, base, y, span, row);
             else {
-                const std::vector<Plane> &planes = m_tree.planes[i];
-                for (const Plane &plane : planes)
-                    if (!plane.above)
-                        blendPlaneRow(layer, plane, base, y, span, row);
+                const auto &planes = m_tree.planes[i];
+                for (const auto &plane : planes)
+                    if (!plane->above)
+                        blendPlaneRow(layer, *plane, base, y, span, row);
                 blendRow(layer, base, m_tree.overlays[i].get(), m_tree.gradients[i].get(), y, span,
                          row);
-                for (const Plane &plane : planes)
-                    if (plane.above)
-                        blendPlaneRow(layer, plane, base, y, span, row);
+                for (const auto &plane : planes)
+                    if (plane->above)
+                        blendPlaneRow(layer, *plane, base, y, span, row);
             }
         }
     }
