@@ -12,6 +12,7 @@
 #include <vips/vips8>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -292,6 +293,8 @@ Clip Document::copy() const
     if (m_layers.empty())
         throw Error(ErrorNumber::InvalidCall, QStringLiteral("The document has no layer to copy."));
     const Layer &top = m_layers.back();
+    if (top.kind == formats::LayerKind::Group)
+        return copyGroup(top);
     const int x0 = std::max(top.left, 0);
     const int y0 = std::max(top.top, 0);
     const int x1 = std::min(top.left + top.pixels.width(), m_width);
@@ -309,6 +312,65 @@ Clip Document::copy() const
                 top.pixels.toVips().extract_area(x0 - top.left, y0 - top.top, x1 - x0, y1 - y0));
         });
     }
+    return clip;
+}
+
+bool Document::inGroup(const Layer &layer, int groupId) const
+{
+    // A chain longer than the list would be a loop.
+    size_t steps = 0;
+    for (int parent = layer.parentId; parent != 0 && steps++ < m_layers.size();) {
+        if (parent == groupId)
+            return true;
+        const Layer *up = this->layer(parent);
+        if (!up)
+            return false;
+        parent = up->parentId;
+    }
+    return false;
+}
+
+// A group's copy is its members composited on their own, as the group shows them, cut to
+// where they show on the canvas. Like a layer's copy, it leaves out the group's own opacity
+// and mask, which the pasted layer does not have.
+Clip Document::copyGroup(const Layer &group) const
+{
+    formats::LayeredImage image = toLayered();
+    for (size_t i = 0; i < m_layers.size(); ++i) {
+        formats::Layer &out = image.layers[i];
+        if (m_layers[i].id == group.id) {
+            out.visible = true;
+            out.opacity = 255;
+            out.blendMode = "norm";
+            out.clipping = false;
+            out.mask = out.realMask = formats::Mask{};
+        } else if (!inGroup(m_layers[i], group.id)) {
+            out.visible = false;
+        }
+    }
+    checkSize(m_width, m_height, 4, QStringLiteral("The copy"));
+    auto buffer = formats::PixelStore::instance().allocate(size_t(m_width) * size_t(m_height) * 4);
+    formats::compositeRows(image, 0, m_height, buffer.get(), formats::Backdrop::Transparent);
+    // Where anything shows.
+    int x0 = m_width, y0 = m_height, x1 = 0, y1 = 0;
+    const uint8_t *p = buffer.get();
+    for (int y = 0; y < m_height; ++y)
+        for (int x = 0; x < m_width; ++x, p += 4)
+            if (p[3]) {
+                x0 = std::min(x0, x);
+                x1 = std::max(x1, x + 1);
+                y0 = std::min(y0, y);
+                y1 = std::max(y1, y + 1);
+            }
+    if (x1 <= x0 || y1 <= y0)
+        throw Error(ErrorNumber::InvalidCall, QStringLiteral("The selected area is empty."));
+    Clip clip;
+    clip.sourceName = m_path.isEmpty() ? m_name : QFileInfo(m_path).completeBaseName();
+    const uint8_t *data = buffer.get();
+    const Raster whole = Raster::wrap(m_width, m_height, 4, data, std::move(buffer));
+    clip.pixels = guarded(QStringLiteral("Copy"), [&] {
+        return Raster::fromVips(whole.toVips().extract_area(x0, y0, x1 - x0, y1 - y0));
+    });
     return clip;
 }
 
@@ -370,6 +432,79 @@ const Layer &Document::paste(const Clip &clip)
     return m_layers.back();
 }
 
+namespace {
+
+// The mask scaled by sx, sy, placed so that canvas x `from` goes to `to` (and likewise y).
+formats::Mask scaledMask(const formats::Mask &in, double sx, double sy, int fromX, int toX,
+                         int fromY, int toY)
+{
+    formats::Mask mask = in;
+    if (!mask.present)
+        return mask;
+    const int width = mask.width > 0 ? std::max(1, int(std::lround(mask.width * sx))) : 0;
+    const int height = mask.height > 0 ? std::max(1, int(std::lround(mask.height * sy))) : 0;
+    if (mask.data && width > 0 && height > 0) {
+        auto buffer = formats::PixelStore::instance().allocate(size_t(width) * size_t(height));
+        guarded(QStringLiteral("Resize"), [&] {
+            vips::VImage image = vips::VImage::new_from_memory(
+                const_cast<uint8_t *>(mask.data), size_t(mask.width) * size_t(mask.height),
+                mask.width, mask.height, 1, VIPS_FORMAT_UCHAR);
+            vips::VImage out = image.resize(
+                double(width) / mask.width,
+                vips::VImage::option()->set("vscale", double(height) / mask.height));
+            if (out.width() != width || out.height() != height)
+                out = out.embed(0, 0, width, height,
+                                vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+            size_t size = 0;
+            void *memory = out.cast(VIPS_FORMAT_UCHAR).write_to_memory(&size);
+            std::memcpy(buffer.get(), memory, std::min(size, size_t(width) * size_t(height)));
+            g_free(memory);
+        });
+        mask.data = buffer.get();
+        mask.owner = std::move(buffer);
+    }
+    mask.left = toX + int(std::lround((qint64(mask.left) - fromX) * sx));
+    mask.top = toY + int(std::lround((qint64(mask.top) - fromY) * sy));
+    mask.width = width;
+    mask.height = height;
+    return mask;
+}
+
+// The layer's pixels scaled to width x height at (left, top); its masks keep their place on it.
+Layer scaledLayer(const Layer &in, int left, int top, int width, int height)
+{
+    Layer out = in;
+    if (!in.pixels.isEmpty()) {
+        out.pixels = guarded(QStringLiteral("Resize"), [&] {
+            // thumbnail_image picks shrink and Lanczos reduce for downsizing, bicubic for
+            // enlarging, and premultiplies alpha so transparent edges do not darken.
+            vips::VImage image = in.pixels.toVips().thumbnail_image(
+                width, vips::VImage::option()->set("height", height)->set("size", VIPS_SIZE_FORCE));
+            if (image.width() != width || image.height() != height)
+                image = image.embed(0, 0, width, height,
+                                    vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+            return Raster::fromVips(image.cast(VIPS_FORMAT_UCHAR));
+        });
+        const double sx = double(width) / in.pixels.width(),
+                     sy = double(height) / in.pixels.height();
+        out.mask = scaledMask(in.mask, sx, sy, in.left, left, in.top, top);
+        out.realMask = scaledMask(in.realMask, sx, sy, in.left, left, in.top, top);
+    }
+    out.left = left;
+    out.top = top;
+    // Scaled, it no longer fills the canvas: from now on it is a layer like any other.
+    out.background = false;
+    return out;
+}
+
+// A side's new length in whole pixels, at least one.
+int scaledSide(int side, double percent)
+{
+    return std::max(1, int(std::lround(side * percent / 100.0)));
+}
+
+} // namespace
+
 void Document::resizeLayer(int id, double horizontalPercent, double verticalPercent, int anchor)
 {
     double fx = 0, fy = 0;
@@ -384,77 +519,72 @@ void Document::resizeLayer(int id, double horizontalPercent, double verticalPerc
                 ErrorNumber::InvalidCall,
                 QStringLiteral("Resize needs percentages greater than 0, not %1.").arg(percent));
     }
+    auto checkScaled = [&](const Layer &layer) {
+        const double w = layer.pixels.width() * horizontalPercent / 100.0;
+        const double h = layer.pixels.height() * verticalPercent / 100.0;
+        if (w > MaxSide + 0.5 || h > MaxSide + 0.5)
+            throw Error(ErrorNumber::InvalidCall,
+                        QStringLiteral("Resize to %1 x %2 pixels is too large; the largest width "
+                                       "or height is %3.")
+                            .arg(wholePixels(w), wholePixels(h))
+                            .arg(MaxSide));
+        checkSize(scaledSide(layer.pixels.width(), horizontalPercent),
+                  scaledSide(layer.pixels.height(), verticalPercent), layer.pixels.channels(),
+                  QStringLiteral("The resized layer"));
+    };
+    if (it->kind == formats::LayerKind::Group) {
+        // Every member scales about the anchor point of the box they fill together, each
+        // keeping its place in that box; members' and the group's masks scale with them.
+        int x0 = INT_MAX, y0 = INT_MAX, x1 = INT_MIN, y1 = INT_MIN;
+        std::vector<size_t> members;
+        for (size_t i = 0; i < m_layers.size(); ++i) {
+            const Layer &layer = m_layers[i];
+            if (!inGroup(layer, id))
+                continue;
+            members.push_back(i);
+            if (layer.pixels.isEmpty())
+                continue;
+            checkScaled(layer);
+            x0 = std::min(x0, layer.left);
+            y0 = std::min(y0, layer.top);
+            x1 = std::max(x1, layer.left + layer.pixels.width());
+            y1 = std::max(y1, layer.top + layer.pixels.height());
+        }
+        if (x1 <= x0 || y1 <= y0)
+            return; // nothing in it to scale
+        const double sx = horizontalPercent / 100.0, sy = verticalPercent / 100.0;
+        const double ax = x0 + fx * (x1 - x0), ay = y0 + fy * (y1 - y0);
+        const int toX = int(std::lround(ax + (x0 - ax) * sx));
+        const int toY = int(std::lround(ay + (y0 - ay) * sy));
+        std::vector<Layer> layers = m_layers;
+        members.push_back(size_t(it - m_layers.begin()));
+        for (size_t i : members) {
+            const Layer &in = m_layers[i];
+            if (in.pixels.isEmpty()) {
+                layers[i].mask = scaledMask(in.mask, sx, sy, x0, toX, y0, toY);
+                layers[i].realMask = scaledMask(in.realMask, sx, sy, x0, toX, y0, toY);
+                continue;
+            }
+            layers[i] = scaledLayer(in, toX + int(std::lround((in.left - x0) * sx)),
+                                    toY + int(std::lround((in.top - y0) * sy)),
+                                    scaledSide(in.pixels.width(), horizontalPercent),
+                                    scaledSide(in.pixels.height(), verticalPercent));
+        }
+        m_layers = std::move(layers);
+        changed();
+        return;
+    }
     if (it->pixels.isEmpty())
         return; // an empty layer scales to itself
+    checkScaled(*it);
     const int oldWidth = it->pixels.width();
     const int oldHeight = it->pixels.height();
-    const double newWidthExact = oldWidth * horizontalPercent / 100.0;
-    const double newHeightExact = oldHeight * verticalPercent / 100.0;
-    if (newWidthExact > MaxSide + 0.5 || newHeightExact > MaxSide + 0.5)
-        throw Error(ErrorNumber::InvalidCall,
-                    QStringLiteral(
-                        "Resize to %1 x %2 pixels is too large; the largest width or height is %3.")
-                        .arg(wholePixels(newWidthExact), wholePixels(newHeightExact))
-                        .arg(MaxSide));
-    const int newWidth = std::max(1, int(std::lround(newWidthExact)));
-    const int newHeight = std::max(1, int(std::lround(newHeightExact)));
+    const int newWidth = scaledSide(oldWidth, horizontalPercent);
+    const int newHeight = scaledSide(oldHeight, verticalPercent);
     if (newWidth == oldWidth && newHeight == oldHeight)
         return;
-    checkSize(newWidth, newHeight, it->pixels.channels(), QStringLiteral("The resized layer"));
-
-    Raster scaled = guarded(QStringLiteral("Resize"), [&] {
-        // thumbnail_image picks shrink and Lanczos reduce for downsizing, bicubic for
-        // enlarging, and premultiplies alpha so transparent edges do not darken.
-        vips::VImage out = it->pixels.toVips().thumbnail_image(
-            newWidth,
-            vips::VImage::option()->set("height", newHeight)->set("size", VIPS_SIZE_FORCE));
-        if (out.width() != newWidth || out.height() != newHeight)
-            out = out.embed(0, 0, newWidth, newHeight,
-                            vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
-        return Raster::fromVips(out.cast(VIPS_FORMAT_UCHAR));
-    });
-    const int newLeft = it->left + shiftFor(oldWidth - newWidth, fx);
-    const int newTop = it->top + shiftFor(oldHeight - newHeight, fy);
-    // Masks scale with their layer, keeping their place on it.
-    const double sx = double(newWidth) / oldWidth, sy = double(newHeight) / oldHeight;
-    formats::Mask masks[2] = {it->mask, it->realMask};
-    for (formats::Mask &mask : masks) {
-        if (!mask.present)
-            continue;
-        const int width = mask.width > 0 ? std::max(1, int(std::lround(mask.width * sx))) : 0;
-        const int height = mask.height > 0 ? std::max(1, int(std::lround(mask.height * sy))) : 0;
-        if (mask.data && width > 0 && height > 0) {
-            auto buffer = formats::PixelStore::instance().allocate(size_t(width) * size_t(height));
-            guarded(QStringLiteral("Resize"), [&] {
-                vips::VImage in = vips::VImage::new_from_memory(
-                    const_cast<uint8_t *>(mask.data), size_t(mask.width) * size_t(mask.height),
-                    mask.width, mask.height, 1, VIPS_FORMAT_UCHAR);
-                vips::VImage out = in.resize(
-                    double(width) / mask.width,
-                    vips::VImage::option()->set("vscale", double(height) / mask.height));
-                if (out.width() != width || out.height() != height)
-                    out = out.embed(0, 0, width, height,
-                                    vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
-                size_t size = 0;
-                void *memory = out.cast(VIPS_FORMAT_UCHAR).write_to_memory(&size);
-                std::memcpy(buffer.get(), memory, std::min(size, size_t(width) * size_t(height)));
-                g_free(memory);
-            });
-            mask.data = buffer.get();
-            mask.owner = std::move(buffer);
-        }
-        mask.left = newLeft + int(std::lround((qint64(mask.left) - it->left) * sx));
-        mask.top = newTop + int(std::lround((qint64(mask.top) - it->top) * sy));
-        mask.width = width;
-        mask.height = height;
-    }
-    it->mask = masks[0];
-    it->realMask = masks[1];
-    it->left = newLeft;
-    it->top = newTop;
-    it->pixels = std::move(scaled);
-    // Scaled, it no longer fills the canvas: from now on it is a layer like any other.
-    it->background = false;
+    *it = scaledLayer(*it, it->left + shiftFor(oldWidth - newWidth, fx),
+                      it->top + shiftFor(oldHeight - newHeight, fy), newWidth, newHeight);
     changed();
 }
 

@@ -96,13 +96,15 @@ public:
     // All layers merged into one opaque "Background" over white.
     void flatten();
     void selectAll() { m_selectAll = true; }
-    // The selected pixels of the top layer, clipped to the canvas.
+    // The selected pixels of the top layer, clipped to the canvas; of a group on top, its
+    // members composited.
     Clip copy() const;
     // The canvas becomes width x height, fixed at anchor (1 top left ... 9 bottom right).
     void resizeCanvas(int width, int height, int anchor);
     // A new top layer holding the clip, centred: offset = floor((canvas - clip) / 2).
     const Layer &paste(const Clip &clip);
-    // Scales one layer's pixels by the percentages, keeping the point named by anchor.
+    // Scales one layer's pixels by the percentages, keeping the point named by anchor; a
+    // group's members scale together, about that point of the box they fill.
     void resizeLayer(int id, double horizontalPercent, double verticalPercent, int anchor);
 
     // Edits of one layer, as the document window makes them. Each throws ObjectRequired for
@@ -178,6 +180,9 @@ private:
     bool isState(const State &state) const;
     void restore(const State &state);
     void updateModified() { m_modified = int(m_undo.size()) != m_cleanDepth; }
+    // Whether the layer lies inside group `groupId`, at any depth.
+    bool inGroup(const Layer &layer, int groupId) const;
+    Clip copyGroup(const Layer &group) const;
 
     int m_width = 0;
     int m_height = 0;

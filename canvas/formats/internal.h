@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -150,19 +151,23 @@ void compositeEveryLayer(const LayeredImage &image, int firstRow, int rowCount, 
 // What an adjustment or fill layer does to the colours beneath it, read from its settings.
 struct Adjustment
 {
-    enum class Type { Tables, Threshold, Mixer, Hue, Solid } type = Type::Tables;
+    enum class Type { Tables, Threshold, Mixer, Colour, Solid, Paint } type = Type::Tables;
     uint8_t tables[3][256]; // Tables: each channel through its own table
     float levels[3][256];   // Tables: the same as 0..1, for the compositor
     int level = 128;        // Threshold: white from this luma on, black below
     float mix[3][4] = {};   // Mixer: each output from red, green, blue and a constant
     float colour[3] = {};   // Solid: the fill's colour
-    float hue = 0;          // Hue: degrees every colour's hue turns by
+    // Colour: what the channels do together (hue/saturation, colour balance, ...).
+    std::function<void(const float in[3], float out[3])> map;
+    // Paint: a fill's straight colour and coverage (0..1) at the centre of canvas pixel (x, y).
+    std::function<void(int x, int y, float rgba[4])> paint;
     // Straight colours, 0..1.
     void apply(const float in[3], float out[3]) const;
 };
 // The adjustment a layer draws; nullptr for other layers and for the kinds of adjustment,
-// fill or settings not drawn (differences() names those).
-std::unique_ptr<Adjustment> adjustmentOf(const Layer &layer);
+// fill or settings not drawn (differences() names those). Fills span image's canvas; patterns
+// come from its pattern blocks.
+std::unique_ptr<Adjustment> adjustmentOf(const Layer &layer, const LayeredImage &image);
 
 // A colour overlay effect: the layer's own colours blended toward one colour, its shape kept.
 struct ColourOverlay
@@ -172,15 +177,44 @@ struct ColourOverlay
     float opacity = 1;
 };
 
-// How a layer's effects are drawn. `drawn` when every effect the layer shows is drawn (none
-// at all, or only a colour overlay); `overlay` holds that overlay when there is one.
+// A gradient overlay effect: the layer's own colours blended toward a gradient, its shape
+// kept.
+struct GradientOverlay
+{
+    // Straight colour and opacity (0..1) at the centre of canvas pixel (x, y).
+    std::function<void(int x, int y, float rgba[4])> paint;
+    QByteArray blendMode = "norm"; // our four-letter key
+    float opacity = 1;
+};
+
+// A shadow, glow or stroke: one colour laid through a coverage made from the layer's alpha.
+// In the order they stack: beneath the layer, then over it.
+struct ShapeEffect
+{
+    enum class Kind { Shadow, OuterGlow, InnerShadow, InnerGlow, Stroke } kind = Kind::Shadow;
+    float colour[3] = {};
+    QByteArray blendMode = "norm"; // our four-letter key
+    float opacity = 1;
+    int dx = 0, dy = 0; // shadows: where they fall from the layer
+    double sigma = 0;   // shadows and glows: the Gaussian blur of their edge
+    int size = 0;       // Stroke: its width in pixels
+    enum class Position { Outside, Inside, Centre } position = Position::Outside; // Stroke
+};
+
+// How a layer's effects are drawn. `drawn` when every effect the layer shows is drawn;
+// `overlay` and `gradient` hold its overlays when it has them, `shapes` its shadows, glows
+// and strokes.
 struct LayerEffects
 {
     bool drawn = true;
     bool hasOverlay = false;
     ColourOverlay overlay;
+    bool hasGradient = false;
+    GradientOverlay gradient;
+    std::vector<ShapeEffect> shapes;
 };
-LayerEffects effectsOf(const Layer &layer);
+// The document's global light angle (its image resource) serves effects that use it.
+LayerEffects effectsOf(const Layer &layer, const LayeredImage &image);
 
 // Checks the model before a writer touches the disk: a canvas and layers of at most MaxSide
 // a side, at most MaxLayers layers, pixels and a blend key for each; throws lq::Error

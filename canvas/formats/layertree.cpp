@@ -100,21 +100,6 @@ QString kindPhrase(LayerKind kind)
     return QStringLiteral("layer");
 }
 
-// Whether a clipped layer has a base that is neither a group nor an adjustment: the nearest
-// unclipped layer below it among the same group's members.
-bool clippedToPixels(const LayeredImage &image, const Layer &layer)
-{
-    if (!layer.clipping)
-        return false;
-    for (size_t j = size_t(&layer - image.layers.data()); j-- > 0;) {
-        const Layer &below = image.layers[j];
-        if (below.parent != layer.parent || below.clipping)
-            continue;
-        return below.kind != LayerKind::Group && below.kind != LayerKind::Adjustment;
-    }
-    return false;
-}
-
 } // namespace
 
 namespace detail {
@@ -193,8 +178,8 @@ QStringList differences(const LayeredImage &image)
     };
     for (const Layer &layer : image.layers) {
         const QString name = quoted(layer.name);
-        const bool drawn = detail::adjustmentOf(layer) != nullptr;
-        if (layer.kind == LayerKind::Adjustment && (!drawn || clippedToPixels(image, layer)))
+        const bool drawn = detail::adjustmentOf(layer, image) != nullptr;
+        if (layer.kind == LayerKind::Adjustment && !drawn)
             add(QStringLiteral(
                     "The adjustment layer %1 is shown without its effect; it is kept in the file.")
                     .arg(name));
@@ -204,7 +189,7 @@ QStringList differences(const LayeredImage &image)
             add(QStringLiteral(
                     "The %1 %2 has no stored pixels and is shown empty; it is kept in the file.")
                     .arg(kindPhrase(layer.kind), name));
-        if (hasEffects(layer) && !detail::effectsOf(layer).drawn)
+        if (hasEffects(layer) && !detail::effectsOf(layer, image).drawn)
             add(QStringLiteral("The layer effects of %1 (shadows, strokes, glows) are shown "
                                "without their effect; they are kept in the file.")
                     .arg(name));

@@ -389,7 +389,7 @@ void PsdReader::readAdditional(Cursor &extra, Record &record)
         = {fourCC("levl"), fourCC("curv"), fourCC("brit"), fourCC("blnc"), fourCC("hue "),
            fourCC("hue2"), fourCC("selc"), fourCC("mixr"), fourCC("grdm"), fourCC("phfl"),
            fourCC("expA"), fourCC("vibA"), fourCC("thrs"), fourCC("post"), fourCC("nvrt"),
-           fourCC("blwh"), fourCC("clrL")};
+           fourCC("blwh"), fourCC("clrL"), fourCC("CgEd")};
     bool fill = false, vector = false, text = false, smart = false, adjustment = false;
     while (extra.remaining() >= 12) {
         const uint32_t signature = extra.u32();

@@ -106,11 +106,13 @@ private slots:
         QTest::newRow("fill") << "fill" << QStringList{px, "fill"} << QStringList{};
         QTest::newRow("adjustment")
             << "adjustment" << QStringList{px, "adjustment"} << QStringList{};
-        QTest::newRow("effects") << "effects" << QStringList{px, px}
-                                 << QStringList{"layer effects of \u201cshadowed\u201d"};
-        QTest::newRow("poster") << "poster" << QStringList{px,    "fill", px,     px, "shape",
-                                                           group, group,  "text", px, "adjustment"}
-                                << QStringList{"layer effects of \u201cshadowed\u201d"};
+        // The drop shadow is drawn; the bevel is not.
+        QTest::newRow("effects") << "effects" << QStringList{px, px, px}
+                                 << QStringList{"layer effects of \u201cbevelled\u201d"};
+        QTest::newRow("poster") << "poster"
+                                << QStringList{px,    "fill", px,     px, "shape",
+                                               group, group,  "text", px, px, "adjustment"}
+                                << QStringList{"layer effects of \u201cbevelled\u201d"};
     }
 
     void roundTrip()
@@ -225,6 +227,48 @@ private:
     }
 
 private slots:
+    // Copy with a group on top copies its members composited, cut to where they show;
+    // resizing a group scales its members, nested ones too, about the anchor point of the box
+    // they fill together.
+    void groupCopiedAndResized()
+    {
+        const QString source = m_sandbox->path(QStringLiteral("group.psd"));
+        QCOMPARE(testkit::run(QStringLiteral("node"),
+                              {NodeDir + "/maketree.js", source, QStringLiteral("group")}),
+                 0);
+        std::shared_ptr<Document> doc = m_app->Open(source);
+        const CanvasObject &d = canvas(doc);
+        // Background, "in group" (1, 1, 4 x 4), "deep" (3, 3, 4 x 4), Passing, Group.
+        const QStringList layers = layerPaths(d);
+        QCOMPARE(layers.size(), 5);
+        auto geometry = [&](const QString &layer) {
+            QList<int> out;
+            for (const char *member : {"Left", "Top", "Width", "Height"})
+                out << call(d, layer, QString::fromLatin1(member)).value(0).toInt();
+            return out;
+        };
+        const QString selection = path(d.call(QStringLiteral("Selection")).value(0));
+        call(d, selection, QStringLiteral("SelectAll"));
+        call(d, selection, QStringLiteral("Copy"));
+        const QString pasted = path(d.call(QStringLiteral("Paste")).value(0));
+        // The box from (1, 1) to (7, 7), centred on the 8 x 8 canvas.
+        QCOMPARE(geometry(pasted), (QList<int>{1, 1, 6, 6}));
+        auto at = [&](int x, int y) {
+            return qdbus_cast<QList<int>>(
+                call(d, pasted, QStringLiteral("Pixel"), {x, y}).value(0));
+        };
+        QCOMPARE(at(0, 0), (QList<int>{200, 50, 50, 255}));  // "in group" alone, as it is
+        QCOMPARE(at(5, 5), (QList<int>{20, 200, 140, 200})); // "deep" alone, as it is
+        QCOMPARE(at(4, 0).value(3), 0);                      // neither
+
+        call(d, layers[4], QStringLiteral("Resize"), {200.0, 200.0, 5});
+        // Twice the size about the box's centre (4, 4).
+        QCOMPARE(geometry(layers[1]), (QList<int>{-2, -2, 8, 8}));
+        QCOMPARE(geometry(layers[2]), (QList<int>{2, 2, 8, 8}));
+        QCOMPARE(geometry(layers[0]), (QList<int>{0, 0, 8, 8}));
+        QCOMPARE(geometry(pasted), (QList<int>{1, 1, 6, 6}));
+    }
+
     // The tree on the bus: each layer's kind, parent and members, and the flat list.
     void treeOnTheBus()
     {

@@ -418,8 +418,10 @@ void TestPsd::composite_data()
     clippedAdjustment.layers[1].parent = clippedAdjustment.layers[2].parent = -1;
     clippedAdjustment.layers[2].clipping = true;
     clippedAdjustment.layers.pop_back();
-    QTest::newRow("clipped adjustment is not drawn")
-        << clippedAdjustment << transparent << QPoint(3, 3) << QList<int>{0, 255, 0, 255};
+    QTest::newRow("clipped adjustment, on its base")
+        << clippedAdjustment << transparent << QPoint(3, 3) << QList<int>{255, 0, 255, 255};
+    QTest::newRow("clipped adjustment, beside its base")
+        << clippedAdjustment << transparent << QPoint(1, 1) << QList<int>{255, 0, 0, 255};
 }
 
 void TestPsd::composite()
@@ -796,7 +798,7 @@ void TestPsd::differencesNameWhatIsNotDrawn_data()
     clippedInvert.layers[1].name = QStringLiteral("b");
     clippedInvert.layers[1].carried = block("nvrt");
     clippedInvert.layers[1].clipping = true;
-    QTest::newRow("clipped adjustment") << clippedInvert << "adjustment layer \u201cb\u201d";
+    QTest::newRow("clipped adjustment") << clippedInvert << "";
     QTest::newRow("solid fill without stored pixels") << variant([&](Layer &l) {
         l.kind = LayerKind::Fill;
         l.width = l.height = 0;
@@ -1151,7 +1153,7 @@ void TestPsd::curvesPassThroughTheirPoints()
     carried->blocks.push_back({"8BIM", "curv", settings});
     curves.carried = carried;
     const std::unique_ptr<lq::formats::detail::Adjustment> drawn
-        = lq::formats::detail::adjustmentOf(curves);
+        = lq::formats::detail::adjustmentOf(curves, LayeredImage{});
     QVERIFY(drawn);
     for (int c = 0; c < 3; ++c) {
         for (const QPoint &p : points)
@@ -1184,6 +1186,20 @@ void TestPsd::settingsWeCannotFollowAreNotDrawn_data()
     QTest::newRow("hue/saturation, wrong version") << QByteArray("hue2") << QByteArray(100, '\x01');
     QTest::newRow("solid fill without a colour")
         << QByteArray("SoCo") << QByteArray("\0\0\0\x10RGBC", 8);
+    QTest::newRow("brightness/contrast, brightness out of range")
+        << QByteArray("brit") << QByteArray("\x01\0\0\0\0\x7f\0\0", 8);
+    QTest::newRow("exposure, gamma 0")
+        << QByteArray("expA") << QByteArray("\0\x01", 2) + QByteArray(14, '\0');
+    QTest::newRow("gradient map without stops")
+        << QByteArray("grdm") << QByteArray("\0\x01", 2) + QByteArray(12, '\0');
+    QTest::newRow("colour balance, past 100") << QByteArray("blnc") << QByteArray(20, '\x7f');
+    // A descriptor (version 16, no name, class "null") with no items: no gradient in it.
+    QTest::newRow("gradient fill without a gradient")
+        << QByteArray("GdFl") << QByteArray("\0\0\0\x10\0\0\0\0\0\0\0\0null\0\0\0\0", 20);
+    // A pattern named by a descriptor whose text runs past its end.
+    QTest::newRow("pattern fill cut short")
+        << QByteArray("PtFl")
+        << QByteArray("\0\0\0\x10\0\0\0\0\0\0\0\0null\0\0\0\x01\0\0\0\0IdntTEXT\x7f\0\0\0", 32);
     // Effects: version 0, descriptor version 16, no name, class "null", then the items.
     const QByteArray effects("\0\0\0\0\0\0\0\x10\0\0\0\0\0\0\0\0null", 20);
     QByteArray deep = effects;
@@ -1207,7 +1223,7 @@ void TestPsd::settingsWeCannotFollowAreNotDrawn()
     image.width = image.height = 2;
     image.layers.push_back(patternLayer(QStringLiteral("under"), 0, 0, 2, 2, 3, 1));
     Layer layer = patternLayer(QStringLiteral("settings"), 0, 0, 2, 2, 4, 2);
-    layer.kind = key == "SoCo" ? LayerKind::Fill
+    layer.kind = key == "SoCo" || key == "GdFl" || key == "PtFl" ? LayerKind::Fill
         : key == "lfx2"        ? LayerKind::Pixel
                                : LayerKind::Adjustment;
     auto carried = std::make_shared<Carried>();
@@ -1215,9 +1231,9 @@ void TestPsd::settingsWeCannotFollowAreNotDrawn()
     layer.carried = carried;
     image.layers.push_back(layer);
     if (key == "lfx2")
-        QVERIFY(!lq::formats::detail::effectsOf(layer).drawn);
+        QVERIFY(!lq::formats::detail::effectsOf(layer, image).drawn);
     else
-        QVERIFY(!lq::formats::detail::adjustmentOf(layer));
+        QVERIFY(!lq::formats::detail::adjustmentOf(layer, image));
     const QStringList said = differences(image);
     if (layer.kind != LayerKind::Fill) // a fill still has its stored pixels to show
         QVERIFY2(said.join('\n').contains(QStringLiteral("\u201csettings\u201d")),

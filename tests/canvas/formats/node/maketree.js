@@ -77,6 +77,8 @@ const parts = {
       effects: { dropShadow: [{ enabled: true, color: { r: 0, g: 0, b: 0 }, opacity: 0.75, angle: 120,
                                 distance: { units: 'Pixels', value: 2 }, size: { units: 'Pixels', value: 1 },
                                 blendMode: 'multiply' }] } }),
+    layer('bevelled', 4, 4, 2, 2, () => [255, 200, 0, 255], {
+      effects: { bevel: { enabled: true, size: { units: 'Pixels', value: 2 } } } }),
   ],
 };
 parts.poster = () => [
