@@ -175,6 +175,15 @@ public:
         return n;
     }
 
+    QStringList texts(int i, const QString &what) const
+    {
+        const QVariant &value = m_values.at(i);
+        if (value.typeId() != QMetaType::QStringList)
+            throw ArgumentError{
+                QStringLiteral("%1 must be a list of strings, not %2.").arg(what, describe(value))};
+        return value.toStringList();
+    }
+
     QString text(int i, const QString &what) const
     {
         const QVariant &value = m_values.at(i);
@@ -332,13 +341,29 @@ void BusServer::Private::defineAll()
     define(K::Application, QStringLiteral("Open"), {QStringLiteral("s path")},
            {QStringLiteral("o document")}, [this](const Target &, const Args &a) {
                auto opened = std::make_shared<std::optional<Document>>();
-               return Deferred{[opened, path = a.text(0, QStringLiteral("The path"))] {
-                                   opened->emplace(Host::readDocument(path));
+               const QString path = a.text(0, QStringLiteral("The path"));
+               // Decoded ahead when the caller announced it and the file is still the same;
+               // otherwise read now, which also gives every refusal.
+               return Deferred{[opened, path, ahead = host->prefetcher().take(a.caller(), path)] {
+                                   std::optional<Document> document = Prefetcher::claim(ahead);
+                                   if (document)
+                                       opened->emplace(std::move(*document));
+                                   else
+                                       opened->emplace(Host::readDocument(path));
                                },
                                [this, opened] {
                                    return QVariantList{QVariant::fromValue(
                                        documentPath(host->adoptDocument(std::move(**opened))))};
                                }};
+           });
+    // A hint: the files the caller is about to Open, in order, decoded ahead on the other
+    // cores. It changes no answer; an empty list ends it, as does the caller leaving the bus
+    // or the document it works on closing.
+    define(K::Application, QStringLiteral("Prefetch"), {QStringLiteral("as paths")}, {},
+           [this](const Target &, const Args &a) {
+               host->prefetcher().hint(a.caller(), a.texts(0, QStringLiteral("The paths")),
+                                       host->activeDocument());
+               return QVariantList{};
            });
     define(K::Application, QStringLiteral("Documents"), {}, {QStringLiteral("o documents")},
            [](const Target &, const Args &) {
@@ -818,6 +843,7 @@ void BusServer::nameOwnerChanged(const QString &name, const QString &oldOwner,
     if (!newOwner.isEmpty() || !name.startsWith(QLatin1Char(':')))
         return;
     d->host->dropClipboard(name);
+    d->host->prefetcher().stop(name);
     if (d->unanswered.count(name))
         d->departed.insert(name);
 }
