@@ -831,8 +831,8 @@ void writePsd(const LayeredImage &image, const QString &path, PsdVersion version
     for (const std::exception_ptr &failure : failed)
         if (failure)
             std::rethrow_exception(failure);
-    const bool opaque = std::all_of(partOpaque.begin(), partOpaque.end(),
-                                    [](char o) { return o != 0; });
+    const bool opaque
+        = std::all_of(partOpaque.begin(), partOpaque.end(), [](char o) { return o != 0; });
     const bool transparent = !opaque;
     const int mergedChannels = transparent ? 4 : 3;
 
