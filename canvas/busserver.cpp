@@ -435,9 +435,16 @@ void BusServer::Private::defineAll()
            });
 
     // A document
-    define(K::Document, QStringLiteral("flatten"), {}, {}, [this](const Target &t, const Args &) {
-        return change(t, [](Document &doc) { doc.flatten(); });
-    });
+    // A picture just opened is usually flat already: then no worker is woken for it.
+    define(K::Document, QStringLiteral("flatten"), {}, {},
+           [this](const Target &t, const Args &) -> Outcome {
+               if (document(t).flattenIsFree()) {
+                   document(t).flatten();
+                   host->touch(t.document);
+                   return QVariantList{};
+               }
+               return change(t, [](Document &doc) { doc.flatten(); });
+           });
     define(K::Document, QStringLiteral("Selection"), {}, {QStringLiteral("o selection")},
            [this](const Target &t, const Args &) {
                document(t);
@@ -550,15 +557,21 @@ void BusServer::Private::defineAll()
                return QVariantList{};
            });
     // Cutting the copy out of a layer larger than the canvas takes a while: on a worker.
-    define(K::Selection, QStringLiteral("Copy"), {}, {}, [this](const Target &t, const Args &a) {
-        auto source = std::make_shared<Document>(document(t));
-        auto clip = std::make_shared<Clip>();
-        return Deferred{[source, clip] { *clip = source->copy(); },
-                        [this, clip, client = a.caller()] {
-                            keepClipboard(client, std::move(*clip));
-                            return QVariantList{};
-                        }};
-    });
+    define(K::Selection, QStringLiteral("Copy"), {}, {},
+           [this](const Target &t, const Args &a) -> Outcome {
+               if (document(t).copyIsFree()) {
+                   // The whole top layer: the clip shares its pixels, nothing to cut.
+                   keepClipboard(a.caller(), document(t).copy());
+                   return QVariantList{};
+               }
+               auto source = std::make_shared<Document>(document(t));
+               auto clip = std::make_shared<Clip>();
+               return Deferred{[source, clip] { *clip = source->copy(); },
+                               [this, clip, client = a.caller()] {
+                                   keepClipboard(client, std::move(*clip));
+                                   return QVariantList{};
+                               }};
+           });
 
     // A layer
     define(
