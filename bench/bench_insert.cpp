@@ -33,6 +33,9 @@
 #include <csignal>
 #include <cstdio>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 const QString DocumentsPath = QStringLiteral("/org/layerquill/Canvas/Documents");
@@ -43,6 +46,7 @@ struct Sample
     double save = 0;                    // SaveAs of the layered PSD
     double saveOra = 0;                 // SaveAs of the same document as OpenRaster
     qint64 oraBytes = 0;                // and the size of that file
+    double writePsdBytes = 0;           // a synced write of as many bytes as the PSD holds
     double saveCpu = 0, saveOraCpu = 0; // the host's processor seconds for each save
     qint64 peakAfterRun = 0;
     qint64 peakAfterSave = 0;
@@ -89,6 +93,31 @@ QString onlyDocument(const lq::automation::CanvasObject &any)
     if (paths.size() != 1)
         fail(QStringLiteral("the run left %1 documents open, not 1").arg(paths.size()));
     return paths.first().path();
+}
+
+// Seconds to write `bytes` bytes to a new file at path and sync it, as a save that keeps its
+// promise must: the floor of any save of that size there.
+double syncedWriteSeconds(qint64 bytes, const QString &path)
+{
+    std::vector<char> chunk(size_t(8) << 20, 0x5a);
+    QElapsedTimer timer;
+    timer.start();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        fail(QStringLiteral("cannot write %1").arg(path));
+    for (qint64 done = 0; done < bytes;) {
+        const ssize_t n = ::write(fd, chunk.data(),
+                                  size_t(std::min<qint64>(qint64(chunk.size()), bytes - done)));
+        if (n <= 0)
+            fail(QStringLiteral("cannot write %1").arg(path));
+        done += n;
+    }
+    if (::fsync(fd) != 0)
+        fail(QStringLiteral("cannot sync %1").arg(path));
+    ::close(fd);
+    const double seconds = timer.nsecsElapsed() / 1e9;
+    QFile::remove(path);
+    return seconds;
 }
 
 // One click on "Start Inserting" of a real main window holding files, into a new document.
@@ -156,6 +185,9 @@ Sample insertOnce(const QStringList &files, const QString &psd, bool save)
                          qPrintable(e.description()));
         }
         s.peakAfterSave = bench::peakResidentBytes(pid);
+        if (s.savedByHost)
+            s.writePsdBytes
+                = syncedWriteSeconds(QFileInfo(psd).size(), psd + QStringLiteral(".raw"));
         QFile::remove(psd);
     }
     endHost(app);
@@ -340,7 +372,7 @@ int main(int argc, char **argv)
 
     // Host start-up and quit, once per repetition, is not part of the run.
     std::vector<double> starts, runTimes, saveTimes, saveOraTimes, oraSizes, saveCpu, saveOraCpu,
-        runAndSave, peakRun, peakSave;
+        runAndSave, peakRun, peakSave, writePsd;
     bool savedByHost = true;
     for (int r = 0; r < runs; ++r) {
         QElapsedTimer timer;
@@ -358,6 +390,7 @@ int main(int argc, char **argv)
             oraSizes.push_back(s.oraBytes / 1e6);
             saveCpu.push_back(s.saveCpu);
             saveOraCpu.push_back(s.saveOraCpu);
+            writePsd.push_back(s.writePsdBytes);
             runAndSave.push_back(s.run + s.save);
         }
     }
@@ -391,6 +424,7 @@ int main(int argc, char **argv)
         bench::report("insert_save_ora_size", bench::summarise(oraSizes), "MB", 1);
         bench::report("insert_save_psd_host_cpu", bench::summarise(saveCpu), "s");
         bench::report("insert_save_ora_host_cpu", bench::summarise(saveOraCpu), "s");
+        bench::report("insert_write_psd_bytes_synced", bench::summarise(writePsd), "s");
     }
     bench::report("insert_layers_raw_rgba", raw / 1e6, "MB", 1);
 

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -134,5 +135,8 @@ int main(int argc, char **argv)
     bench::report("limit_write_layers", write, "s");
     bench::report("limit_write_layers_synced", writeSynced, "s");
     bench::report("limit_layer_bytes", bytes / 1e6, "MB", 1);
+    // The decoding limit on every core is the one-thread figure divided by this.
+    bench::report("limit_cores", double(std::max(1u, std::thread::hardware_concurrency())), "cores",
+                  0);
     return 0;
 }

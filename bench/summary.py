@@ -41,10 +41,15 @@ def sum_of(*names):
 
 
 print("== summary")
-ratio("run_to_decode_limit", div(run, decode), 1.25, "<=")
+cores = get("limit_cores")
+ratio("run_to_decode_limit_all_cores", div(run, div(decode, cores)), 1.5, "<=",
+      f"  (the decoding limit on {cores or 0:.0f} cores: one thread's time / cores)")
+ratio("run_to_decode_limit", div(run, decode), 1.0, "<=", "  (one thread's decoding)")
 ratio("run_to_decode_keep_limit", div(run, keep), 1.25, "<=", "  (reading and keeping every picture)")
 ratio("run_and_save_to_decode_and_write_limit", div(run_save, (decode or 0) + (write or 0)), 1.5, "<=",
       "" if "insert_save_psd_host" in figures else "  (save timed through the PSD writer, not the host)")
+ratio("save_psd_to_write_limit", div(save, get("insert_write_psd_bytes_synced")), 1.3, "<=",
+      "  (a synced write of as many bytes as the PSD holds)")
 ratio("save_ora_to_save_psd", div(get("insert_save_ora_host"), get("insert_save_psd_host")), 3, "<=",
       "  (the same 40-photo document)")
 ratio("imagemagick_to_run_and_save", div(get("peer_imagemagick_psd"), run_save), 3, ">=")

@@ -175,6 +175,15 @@ public:
         return n;
     }
 
+    QStringList texts(int i, const QString &what) const
+    {
+        const QVariant &value = m_values.at(i);
+        if (value.typeId() != QMetaType::QStringList)
+            throw ArgumentError{
+                QStringLiteral("%1 must be a list of strings, not %2.").arg(what, describe(value))};
+        return value.toStringList();
+    }
+
     QString text(int i, const QString &what) const
     {
         const QVariant &value = m_values.at(i);
@@ -332,13 +341,29 @@ void BusServer::Private::defineAll()
     define(K::Application, QStringLiteral("Open"), {QStringLiteral("s path")},
            {QStringLiteral("o document")}, [this](const Target &, const Args &a) {
                auto opened = std::make_shared<std::optional<Document>>();
-               return Deferred{[opened, path = a.text(0, QStringLiteral("The path"))] {
-                                   opened->emplace(Host::readDocument(path));
+               const QString path = a.text(0, QStringLiteral("The path"));
+               // Decoded ahead when the caller announced it and the file is still the same;
+               // otherwise read now, which also gives every refusal.
+               return Deferred{[opened, path, ahead = host->prefetcher().take(a.caller(), path)] {
+                                   std::optional<Document> document = Prefetcher::claim(ahead);
+                                   if (document)
+                                       opened->emplace(std::move(*document));
+                                   else
+                                       opened->emplace(Host::readDocument(path));
                                },
                                [this, opened] {
                                    return QVariantList{QVariant::fromValue(
                                        documentPath(host->adoptDocument(std::move(**opened))))};
                                }};
+           });
+    // A hint: the files the caller is about to Open, in order, decoded ahead on the other
+    // cores. It changes no answer; an empty list ends it, as does the caller leaving the bus
+    // or the document it works on closing.
+    define(K::Application, QStringLiteral("Prefetch"), {QStringLiteral("as paths")}, {},
+           [this](const Target &, const Args &a) {
+               host->prefetcher().hint(a.caller(), a.texts(0, QStringLiteral("The paths")),
+                                       host->activeDocument());
+               return QVariantList{};
            });
     define(K::Application, QStringLiteral("Documents"), {}, {QStringLiteral("o documents")},
            [](const Target &, const Args &) {
@@ -410,9 +435,16 @@ void BusServer::Private::defineAll()
            });
 
     // A document
-    define(K::Document, QStringLiteral("flatten"), {}, {}, [this](const Target &t, const Args &) {
-        return change(t, [](Document &doc) { doc.flatten(); });
-    });
+    // A picture just opened is usually flat already: then no worker is woken for it.
+    define(K::Document, QStringLiteral("flatten"), {}, {},
+           [this](const Target &t, const Args &) -> Outcome {
+               if (document(t).flattenIsFree()) {
+                   document(t).flatten();
+                   host->touch(t.document);
+                   return QVariantList{};
+               }
+               return change(t, [](Document &doc) { doc.flatten(); });
+           });
     define(K::Document, QStringLiteral("Selection"), {}, {QStringLiteral("o selection")},
            [this](const Target &t, const Args &) {
                document(t);
@@ -525,15 +557,21 @@ void BusServer::Private::defineAll()
                return QVariantList{};
            });
     // Cutting the copy out of a layer larger than the canvas takes a while: on a worker.
-    define(K::Selection, QStringLiteral("Copy"), {}, {}, [this](const Target &t, const Args &a) {
-        auto source = std::make_shared<Document>(document(t));
-        auto clip = std::make_shared<Clip>();
-        return Deferred{[source, clip] { *clip = source->copy(); },
-                        [this, clip, client = a.caller()] {
-                            keepClipboard(client, std::move(*clip));
-                            return QVariantList{};
-                        }};
-    });
+    define(K::Selection, QStringLiteral("Copy"), {}, {},
+           [this](const Target &t, const Args &a) -> Outcome {
+               if (document(t).copyIsFree()) {
+                   // The whole top layer: the clip shares its pixels, nothing to cut.
+                   keepClipboard(a.caller(), document(t).copy());
+                   return QVariantList{};
+               }
+               auto source = std::make_shared<Document>(document(t));
+               auto clip = std::make_shared<Clip>();
+               return Deferred{[source, clip] { *clip = source->copy(); },
+                               [this, clip, client = a.caller()] {
+                                   keepClipboard(client, std::move(*clip));
+                                   return QVariantList{};
+                               }};
+           });
 
     // A layer
     define(
@@ -818,6 +856,7 @@ void BusServer::nameOwnerChanged(const QString &name, const QString &oldOwner,
     if (!newOwner.isEmpty() || !name.startsWith(QLatin1Char(':')))
         return;
     d->host->dropClipboard(name);
+    d->host->prefetcher().stop(name);
     if (d->unanswered.count(name))
         d->departed.insert(name);
 }

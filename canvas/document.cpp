@@ -255,19 +255,34 @@ const Layer *Document::layer(int id) const
     return nullptr;
 }
 
+bool Document::flattenIsFree() const
+{
+    if (m_layers.size() != 1)
+        return false;
+    const Layer &only = m_layers.front();
+    return only.visible && only.opacity == 255 && !only.pixels.hasAlpha() && only.left == 0
+        && only.top == 0 && only.pixels.width() == m_width && only.pixels.height() == m_height;
+}
+
+bool Document::copyIsFree() const
+{
+    if (!m_selectAll || m_layers.empty())
+        return false;
+    const Layer &top = m_layers.back();
+    return top.left >= 0 && top.top >= 0 && !top.pixels.isEmpty()
+        && qint64(top.left) + top.pixels.width() <= m_width
+        && qint64(top.top) + top.pixels.height() <= m_height;
+}
+
 void Document::flatten()
 {
-    if (m_layers.size() == 1) {
+    if (flattenIsFree()) {
+        // Already one opaque layer filling the canvas: nothing to merge, nothing to copy.
         Layer &only = m_layers.front();
-        if (only.visible && only.opacity == 255 && !only.pixels.hasAlpha() && only.left == 0
-            && only.top == 0 && only.pixels.width() == m_width
-            && only.pixels.height() == m_height) {
-            // Already one opaque layer filling the canvas: nothing to merge, nothing to copy.
-            only.background = true;
-            only.name = BackgroundName;
-            changed();
-            return;
-        }
+        only.background = true;
+        only.name = BackgroundName;
+        changed();
+        return;
     }
     Raster merged = guarded(QStringLiteral("Flatten"), [&] {
         return Raster::fromVips(composite()

@@ -95,6 +95,11 @@ public:
 
     // All layers merged into one opaque "Background" over white.
     void flatten();
+    // True when flatten has nothing to merge (one opaque layer filling the canvas), and
+    // copy nothing to cut (the whole top layer is selected and lies on the canvas): both
+    // are then done at once, without pixels being touched.
+    bool flattenIsFree() const;
+    bool copyIsFree() const;
     void selectAll() { m_selectAll = true; }
     // The selected pixels of the top layer, clipped to the canvas; of a group on top, its
     // members composited.

@@ -91,6 +91,7 @@ void Host::closeDocument(int id, int saveOption)
         doc.saveAs(doc.path());
     }
     m_documents.erase(id);
+    m_prefetcher.documentClosed(id);
     if (m_active == id)
         m_active = m_documents.empty() ? 0 : m_documents.rbegin()->first;
     Q_EMIT documentClosed(id);
@@ -193,6 +194,7 @@ bool Host::mayDiscardUnsaved()
 
 void Host::requestQuit()
 {
+    m_prefetcher.stopAll();
     Q_EMIT quitRequested();
 }
 

@@ -6,6 +6,7 @@
 
 #include "canvas/document.h"
 #include "canvas/jobqueue.h"
+#include "canvas/prefetch.h"
 
 #include <QObject>
 
@@ -75,6 +76,8 @@ public:
 
     // The lines of calls on each document.
     JobQueue &jobs() { return m_jobs; }
+    // Pictures decoded ahead of the Opens a client announced.
+    Prefetcher &prefetcher() { return m_prefetcher; }
 
 Q_SIGNALS:
     void documentAdded(int id);
@@ -90,6 +93,9 @@ private:
     std::map<QString, Clip> m_clipboards;
     DiscardQuestion m_discardQuestion;
     JobQueue m_jobs;
+    // After the jobs: it goes first, so no decoding ahead outlives the host, and an Open
+    // waiting for one of its pictures still gets it.
+    Prefetcher m_prefetcher;
 };
 
 // The options of Close.

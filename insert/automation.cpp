@@ -14,4 +14,6 @@ void Document::SaveAs(const QString &)
                 QStringLiteral("Automation error: this image host cannot save documents."));
 }
 
+void Application::Prefetch(const QStringList &) { }
+
 } // namespace lq::automation

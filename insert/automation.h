@@ -9,6 +9,7 @@
 #include "core/error.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -68,6 +69,10 @@ public:
     virtual ~Application();
     virtual std::shared_ptr<lq::automation::Documents> Documents() = 0;
     virtual std::shared_ptr<Document> Open(const QString &path) = 0;
+    // Beyond the run's members, a hint: the files about to be opened, in order, so a host
+    // that can decode them ahead; an empty list ends it. It changes no answer, and hosts
+    // without it ignore it (the default does nothing).
+    virtual void Prefetch(const QStringList &paths);
     virtual void setActiveDocument(const std::shared_ptr<Document> &document) = 0;
     virtual void quit() = 0;
     // True when creating this object started the host process, false when it connected

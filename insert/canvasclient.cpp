@@ -233,6 +233,22 @@ std::shared_ptr<Document> CanvasApplication::Open(const QString &path)
                                             pathFrom(call(QStringLiteral("Open"), {absolute})));
 }
 
+void CanvasApplication::Prefetch(const QStringList &paths)
+{
+    if (m_prefetchRefused)
+        return;
+    // The same absolute paths Open will send, so the host knows them again.
+    QStringList absolute;
+    absolute.reserve(paths.size());
+    for (const QString &path : paths)
+        absolute.append(path.isEmpty() ? path : QFileInfo(path).absoluteFilePath());
+    try {
+        call(QStringLiteral("Prefetch"), {absolute});
+    } catch (const Error &) {
+        m_prefetchRefused = true;
+    }
+}
+
 void CanvasApplication::setActiveDocument(const std::shared_ptr<Document> &document)
 {
     const auto *canvas = dynamic_cast<const CanvasDocument *>(document.get());

@@ -57,12 +57,15 @@ public:
 
     std::shared_ptr<lq::automation::Documents> Documents() override;
     std::shared_ptr<Document> Open(const QString &path) override;
+    // Sent once; a host that refuses it (an older one, without the member) is not asked again.
+    void Prefetch(const QStringList &paths) override;
     void setActiveDocument(const std::shared_ptr<Document> &document) override;
     void quit() override;
     bool launchedHost() const override { return m_launched; }
 
 private:
     bool m_launched;
+    bool m_prefetchRefused = false;
 };
 
 class CanvasDocument

@@ -80,6 +80,7 @@ public:
 private:
     void pass(int i);
     void sizeCanvas(int i);
+    void announce(int bound);
 
     bool stopped() const { return f.stopped(); }
 
@@ -104,6 +105,7 @@ private:
     QString path;
     double canvasWidth = 0;
     double canvasHeight = 0;
+    bool announced = false;
 };
 
 bool Run::validate()
@@ -162,8 +164,27 @@ void Run::insertAll()
     const int bound = stopped() ? 0
                                 : trap.value(
                                     138, [&] { return f.paths().count(); }, 0);
+    announce(bound);
     for (int i = 1; i <= bound && !stopped(); ++i)
         pass(i);
+}
+
+// Tells the host which pictures the passes will open, so it can decode them ahead. Only a
+// hint, outside the steps: whatever it meets (a host without it, a list that changes during
+// the run) changes nothing the user sees.
+void Run::announce(int bound)
+{
+    if (stopped() || !app || bound < 1)
+        return;
+    try {
+        QStringList paths;
+        paths.reserve(bound);
+        for (int i = 1; i <= bound; ++i)
+            paths.append(f.paths().text(i));
+        app->Prefetch(paths);
+        announced = true;
+    } catch (...) {
+    }
 }
 
 void Run::pass(int i)
@@ -236,6 +257,13 @@ void Run::finish()
         f.setProgressText(QStringLiteral("Progress Bar"));
     });
     step(180, [&] { f.showMessage(QStringLiteral("Done.")); });
+    if (announced) {
+        // The run is over: what is still decoded ahead is let go.
+        try {
+            app->Prefetch({});
+        } catch (...) {
+        }
+    }
     if (!stopped())
         f.beforeRelease(app, target);
     // The host stays open with the target unsaved; only our references go.

@@ -48,6 +48,31 @@ QString mb(uint64_t bytes)
     return QString::number((bytes + MB - 1) / MB);
 }
 
+// Fresh anonymous memory for a buffer of `length` bytes (whole pages), on 2 MB boundaries and
+// marked for transparent huge pages where the kernel offers them: filled at 4 KB a fault, a
+// 12-megapixel photo takes some 9000 faults, which cost about a quarter of its decoding.
+void *mapAnonymous(size_t length)
+{
+    constexpr size_t HugePage = 2 * MB;
+    if (length < HugePage)
+        return ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void *raw = ::mmap(nullptr, length + HugePage, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (raw == MAP_FAILED)
+        return raw;
+    const auto first = uintptr_t(raw);
+    const uintptr_t start = (first + HugePage - 1) & ~uintptr_t(HugePage - 1);
+    const size_t head = start - first;
+    if (head > 0)
+        ::munmap(raw, head);
+    ::munmap(reinterpret_cast<void *>(start + length), HugePage - head);
+#ifdef MADV_HUGEPAGE
+    ::madvise(reinterpret_cast<void *>(start), length, MADV_HUGEPAGE);
+#endif
+    return reinterpret_cast<void *>(start);
+}
+
 // Memory the kernel can hand out now without pushing others out (MemAvailable).
 uint64_t availableMemory()
 {
@@ -315,8 +340,7 @@ std::shared_ptr<uint8_t[]> PixelStore::allocate(size_t bytes)
     void *at = MAP_FAILED;
     bool onDisk = false;
     if (d->memoryRoom() >= length)
-        at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        at = mapAnonymous(length);
     if (at == MAP_FAILED) {
         const int fd = d->spillFile(length);
         if (fd < 0)

@@ -1,6 +1,6 @@
 // Writes the model as an 8-bit RGB Photoshop document, classic or large, PackBits-compressed,
 // with a merged picture for readers that show only that. Pixels go out in bands of rows,
-// each channel of each layer in turn, compressed on two threads a few bands ahead of the
+// each channel of each layer in turn, compressed on every core a few bands ahead of the
 // file; memory stays at the merged picture plus those bands, whatever the document's size.
 // Lengths the format wants before their data are filled in afterwards: whether they fit
 // their fields is settled before the first byte from the worst case, and checked again as
@@ -198,9 +198,9 @@ template<int Step> void gather(const uint8_t *src, int width, uint8_t *out)
         out[x] = src[size_t(x) * Step];
 }
 
-// Compresses the rows of planes, in bands of rows, on this thread and one more, and hands
-// the bands over in order. At most Slots bands wait at any time, so memory stays small
-// however large the planes are.
+// Compresses the rows of planes, in bands of rows, on this thread and one more per further
+// core, and hands the bands over in order. At most Slots bands wait at any time, so memory
+// stays small however large the planes are.
 class BandEncoder
 {
 public:
@@ -230,8 +230,12 @@ public:
             slot.bytes = std::make_unique_for_overwrite<uint8_t[]>(capacity);
             slot.counts.reserve(size_t(bandRows));
         }
-        if (std::thread::hardware_concurrency() > 1 && m_tasks.size() > 1)
-            m_helper = std::thread([this, widest] {
+        const size_t helpers = m_tasks.size() > 1
+            ? std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1,
+                               std::min(m_tasks.size() - 1, Slots - 1))
+            : 0;
+        for (size_t i = 0; i < helpers; ++i)
+            m_helpers.emplace_back([this, widest] {
                 std::vector<uint8_t> scratch(static_cast<size_t>(widest));
                 work(scratch);
             });
@@ -244,8 +248,8 @@ public:
             m_stop = true;
         }
         m_changed.notify_all();
-        if (m_helper.joinable())
-            m_helper.join();
+        for (std::thread &helper : m_helpers)
+            helper.join();
     }
 
     // Calls take(band) for every band of every plane, in order, on this thread.
@@ -353,7 +357,7 @@ private:
     size_t m_claimed = 0; // tasks handed to a thread
     size_t m_taken = 0;   // bands handed over in order
     bool m_stop = false;
-    std::thread m_helper;
+    std::vector<std::thread> m_helpers;
 };
 
 QByteArray pascalName(const QString &name)
@@ -797,37 +801,38 @@ void writePsd(const LayeredImage &image, const QString &path, PsdVersion version
     detail::checkWritable(image);
     checkFormatLimits(image, path, version);
     const Format format = formatOf(version);
-    // The merged picture as planes, over transparency, the rows split between two threads;
+    // The merged picture as planes, over transparency, the rows split between the cores;
     // without any transparency it is stored as plain RGB.
     const size_t pixels = size_t(image.width) * size_t(image.height);
     auto merged = detail::allocatePixels(pixels * 4);
     uint8_t *const planes[4] = {merged.get(), merged.get() + pixels, merged.get() + 2 * pixels,
                                 merged.get() + 3 * pixels};
-    bool opaque = true;
-    const int half = std::thread::hardware_concurrency() > 1 ? image.height / 2 : image.height;
-    if (half < image.height) {
-        bool lowerOpaque = true;
-        std::exception_ptr failed;
-        std::thread lower([&] {
-            try {
-                lowerOpaque = compositePlanes(image, half, image.height, planes);
-            } catch (...) {
-                failed = std::current_exception();
-            }
-        });
+    const int parts = int(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1,
+                                               unsigned(std::max(1, image.height))));
+    std::vector<char> partOpaque(size_t(parts), 1);
+    std::vector<std::exception_ptr> failed(static_cast<size_t>(parts));
+    auto part = [&](int i) {
+        const int from = int(qint64(image.height) * i / parts);
+        const int to = int(qint64(image.height) * (i + 1) / parts);
         try {
-            opaque = compositePlanes(image, 0, half, planes);
+            partOpaque[size_t(i)] = compositePlanes(image, from, to, planes);
         } catch (...) {
-            lower.join();
-            throw;
+            failed[size_t(i)] = std::current_exception();
         }
-        lower.join();
-        if (failed)
-            std::rethrow_exception(failed);
-        opaque = opaque && lowerOpaque;
-    } else {
-        opaque = compositePlanes(image, 0, image.height, planes);
+    };
+    {
+        std::vector<std::thread> others;
+        for (int i = 1; i < parts; ++i)
+            others.emplace_back(part, i);
+        part(0);
+        for (std::thread &other : others)
+            other.join();
     }
+    for (const std::exception_ptr &failure : failed)
+        if (failure)
+            std::rethrow_exception(failure);
+    const bool opaque
+        = std::all_of(partOpaque.begin(), partOpaque.end(), [](char o) { return o != 0; });
     const bool transparent = !opaque;
     const int mergedChannels = transparent ? 4 : 3;
 

@@ -164,6 +164,12 @@ public:
             size = QSizeF(504, 360);
         return std::make_shared<RecDocument>(m_host, info.fileName(), size);
     }
+    void Prefetch(const QStringList &paths) override
+    {
+        if (!m_host->takesPrefetch)
+            return Application::Prefetch(paths);
+        m_host->call((QStringList{QStringLiteral("Prefetch")} + paths).join(QLatin1Char(' ')));
+    }
     void setActiveDocument(const std::shared_ptr<Document> &document) override
     {
         auto *doc = dynamic_cast<RecDocument *>(document.get());

@@ -34,6 +34,9 @@ public:
 
     // What creation answers for launchedHost().
     bool launched = true;
+    // A host that takes the Prefetch hint: it is recorded ("Prefetch a b"). Without, the
+    // hint is the interface's default, which does nothing, as for hosts that lack it.
+    bool takesPrefetch = false;
     bool quitFails = false;
 
     QStringList calls;

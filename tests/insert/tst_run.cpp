@@ -382,6 +382,58 @@ private slots:
         QCOMPARE(values, QList<int>({33, 50, 75}));
     }
 
+    // The run announces its pictures to a host that takes the hint, and ends the hint when it
+    // is over; whether the host takes it, lacks it or refuses it, every step, report and
+    // message stays as it was.
+    void prefetchHintChangesNoStep_data()
+    {
+        QTest::addColumn<bool>("takes");
+        QTest::addColumn<bool>("refuses");
+        QTest::newRow("host without it") << false << false;
+        QTest::newRow("host with it") << true << false;
+        QTest::newRow("host refusing it") << true << true;
+    }
+
+    void prefetchHintChangesNoStep()
+    {
+        QFETCH(bool, takes);
+        QFETCH(bool, refuses);
+        Sandbox sandbox;
+        const QString a = sandbox.writePicture("a.png", 30, 20);
+        const QString missing = sandbox.path("missing.png");
+        const QString c = sandbox.writePicture("c.png", 50, 10);
+        // A run on the host registered last.
+        auto run = [&] {
+            FakeRun w;
+            w.add({a, missing, c});
+            w.start();
+            return std::make_pair(w.messages, w.reportLines());
+        };
+        RecordingHost plain;
+        const auto expected = run();
+        const QStringList plainCalls = plain.calls;
+
+        RecordingHost host;
+        host.takesPrefetch = takes;
+        if (refuses)
+            host.failAt(QStringLiteral("Prefetch"));
+        QCOMPARE(run(), expected);
+        QStringList steps = host.calls;
+        steps.removeIf([](const QString &call) { return call.startsWith("Prefetch"); });
+        QCOMPARE(steps, plainCalls);
+        const QStringList hints = host.callsOf("Prefetch");
+        if (!takes) {
+            QVERIFY(hints.isEmpty());
+        } else if (refuses) {
+            QCOMPARE(hints, QStringList{"Prefetch " + a + " " + missing + " " + c});
+        } else {
+            QCOMPARE(hints, QStringList({"Prefetch " + a + " " + missing + " " + c, "Prefetch"}));
+            // Before the first Open, and ended after the last pass.
+            QVERIFY(host.calls.indexOf(hints.first()) < host.calls.indexOf("Open " + a));
+            QCOMPARE(host.calls.constLast(), QStringLiteral("Prefetch"));
+        }
+    }
+
     void failedOpenKeepsThePreviousPicture()
     {
         Sandbox sandbox;
