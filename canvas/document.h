@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <vector>
 
 namespace vips {
@@ -53,6 +54,11 @@ struct Clip
     Raster pixels;
     QString sourceName; // the file the pixels came from, without its extension
 };
+
+// The per-pixel statistics a stack layer can hold (stack.h names them).
+enum class StackMode { Mean, Median, Minimum, Maximum, Sum, Range, StandardDeviation };
+// How far alignment may move a layer: shift only, shift and turn, or a full perspective.
+enum class AlignModel { Translation, Euclidean, Perspective };
 
 class Document
 {
@@ -102,6 +108,16 @@ public:
     const Layer &paste(const Clip &clip);
     // Scales one layer's pixels by the percentages, keeping the point named by anchor.
     void resizeLayer(int id, double horizontalPercent, double verticalPercent, int anchor);
+
+    // The layers a stack or an alignment works on: visible pixel layers (their groups
+    // visible too) other than the Background, bottom first.
+    std::vector<const Layer *> pictureLayers() const;
+    // A new top layer, canvas-sized, holding per pixel the statistic of the picture layers
+    // that cover the pixel (stack.cpp), named after it ("Median of 12").
+    const Layer &addStackLayer(StackMode mode);
+    // Warps every picture layer onto the lowest one (align.cpp); answers the names of those
+    // that could not be matched, which stay as they were. progress gets 0..1 as it goes.
+    QStringList alignLayers(AlignModel model, const std::function<void(double)> &progress = {});
 
     // The visible layers composed over transparency, canvas-sized RGBA: a lazy vips
     // pipeline, or for blend modes and clipping the layered formats' own compositing.
