@@ -53,6 +53,7 @@ struct Clip
 {
     Raster pixels;
     QString sourceName; // the file the pixels came from, without its extension
+    QByteArray profile; // the colour space of the pixels: an ICC profile, empty for sRGB
 };
 
 // The per-pixel statistics a stack layer can hold (stack.h names them).
@@ -67,7 +68,7 @@ public:
     static Document blank(int width, int height);
     // A document holding the picture of one file.
     static Document fromPicture(const Raster &pixels, const QString &path,
-                                const QStringList &losses = {});
+                                const QStringList &losses = {}, const QByteArray &profile = {});
     // A document holding the layers of a layered file, sharing their pixels. What the file
     // held and the document cannot keep comes with it as losses().
     static Document fromLayered(const formats::LayeredImage &image, const QString &path);
@@ -86,6 +87,9 @@ public:
     QString name() const { return m_name; }
     void setName(const QString &name) { m_name = name; }
     bool isModified() const { return m_modified; }
+    // The RGB space the pixels are in: the ICC profile of the file the document came from,
+    // empty for sRGB. Pasted pixels are converted into it; saves embed it (colour.h).
+    const QByteArray &profile() const { return m_profile; }
     bool hasSelection() const { return m_selectAll; }
     // What the file this document was opened from held and the document could not keep,
     // one sentence each; empty when nothing was lost. Saving over that file loses them for
@@ -157,6 +161,7 @@ private:
     double m_resolution = 72;
     QStringList m_losses;
     QString m_lossySource;
+    QByteArray m_profile;
     // What a Photoshop document held besides its layers, written back by a save as one.
     QByteArray m_resources;
     QByteArray m_resolutionResource;

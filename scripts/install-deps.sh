@@ -12,6 +12,8 @@ packages=(
   # layer alignment: only the OpenCV modules it uses
   libopencv-core-dev libopencv-imgproc-dev libopencv-features2d-dev libopencv-calib3d-dev
   libopencv-video-dev
+  # colour profiles: checked with lcms (converted through vips); a wide-gamut test profile
+  liblcms2-dev icc-profiles-free
   # tests: a private session bus, an X server, Arial's metrics, reference tools
   dbus xvfb xauth x11-utils xdotool openbox fonts-liberation imagemagick ccache
   desktop-file-utils appstream
