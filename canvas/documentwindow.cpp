@@ -22,6 +22,7 @@
 // Local
 #include "canvas/host.h"
 #include "canvas/preview.h"
+#include "canvas/stackmenu.h"
 #include "core/error.h"
 
 namespace lq::canvas {
@@ -121,6 +122,7 @@ void DocumentWindow::createActions()
     m_saveAction->setShortcut(QKeySequence::SaveAs);
     QAction *close = file->addAction(tr("&Close"), this, &QWidget::close);
     close->setShortcut(QKeySequence::Close);
+    addStackMenu(this, m_host, m_id);
 }
 
 void DocumentWindow::scheduleRefresh()

@@ -3,13 +3,19 @@
 
 #include "canvas/busserver.h"
 #include "canvas/document.h"
+#include "canvas/documentwindow.h"
 #include "canvas/formats/layered.h"
 #include "canvas/host.h"
 #include "canvas/stack.h"
 #include "core/error.h"
 #include "hostfixture.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
 #include <QDBusObjectPath>
+#include <QDialog>
+#include <QMessageBox>
 #include <QScopeGuard>
 #include <QImage>
 #include <QPainter>
@@ -131,6 +137,37 @@ QTransform about(double degrees, QPointF shift, QPointF centre = {320, 240})
     t.rotate(degrees);
     t.translate(-centre.x(), -centre.y());
     return t;
+}
+
+// Five frames of one scene, each with an intruder block somewhere else.
+LayeredImage intrudedFrames(const QImage &clean)
+{
+    LayeredImage frames;
+    frames.width = clean.width();
+    frames.height = clean.height();
+    const QColor intruders[] = {Qt::red, Qt::blue, Qt::yellow, Qt::black, Qt::white};
+    for (int i = 0; i < 5; ++i) {
+        QImage frame = clean;
+        QPainter(&frame).fillRect(10 + i * 28, 20 + (i % 2) * 50, 26, 40, intruders[i]);
+        frames.layers.push_back(layerOf(QStringLiteral("frame %1").arg(i + 1), frame));
+    }
+    return frames;
+}
+
+// The reference view, a shifted one and a flat grey layer no feature can match.
+LayeredImage shiftedAndGrey(const QImage &world)
+{
+    LayeredImage pair;
+    pair.width = 640;
+    pair.height = 480;
+    QImage grey(320, 240, QImage::Format_RGB32);
+    grey.fill(QColor(128, 128, 128));
+    pair.layers = {layerOf(QStringLiteral("reference"), view(world, about(0, {}))),
+                   layerOf(QStringLiteral("shifted"), view(world, about(0, {-9, 14}))),
+                   layerOf(QStringLiteral("Grey"), grey)};
+    pair.layers[2].left = 50;
+    pair.layers[2].top = 60;
+    return pair;
 }
 
 } // namespace
@@ -300,15 +337,7 @@ private Q_SLOTS:
 
         const QImage world = scene();
         const QImage clean = view(world, about(0, {})).copy(100, 80, 160, 120);
-        LayeredImage frames;
-        frames.width = 160;
-        frames.height = 120;
-        const QColor intruders[] = {Qt::red, Qt::blue, Qt::yellow, Qt::black, Qt::white};
-        for (int i = 0; i < 5; ++i) {
-            QImage frame = clean;
-            QPainter(&frame).fillRect(10 + i * 28, 20 + (i % 2) * 50, 26, 40, intruders[i]);
-            frames.layers.push_back(layerOf(QStringLiteral("frame %1").arg(i + 1), frame));
-        }
+        const LayeredImage frames = intrudedFrames(clean);
         const int five = host.adoptDocument(Document::fromLayered(frames, QStringLiteral("f.psd")));
         const QString fivePath = Root + QStringLiteral("/document/%1").arg(five);
 
@@ -335,16 +364,7 @@ private Q_SLOTS:
             }
         QCOMPARE(wrong, 0);
 
-        LayeredImage pair;
-        pair.width = 640;
-        pair.height = 480;
-        QImage grey(320, 240, QImage::Format_RGB32);
-        grey.fill(QColor(128, 128, 128));
-        pair.layers = {layerOf(QStringLiteral("reference"), view(world, about(0, {}))),
-                       layerOf(QStringLiteral("shifted"), view(world, about(0, {-9, 14}))),
-                       layerOf(QStringLiteral("Grey"), grey)};
-        pair.layers[2].left = 50;
-        pair.layers[2].top = 60;
+        const LayeredImage pair = shiftedAndGrey(world);
         const int two = host.adoptDocument(Document::fromLayered(pair, QStringLiteral("p.psd")));
         const QString twoPath = Root + QStringLiteral("/document/%1").arg(two);
         QDBusPendingCall aligned = call(twoPath, QStringLiteral("AlignLayers"), {QStringLiteral("translation")});
@@ -359,6 +379,42 @@ private Q_SLOTS:
         QVERIFY(QLineF(markerAt(shifted, Markers[4]), markerAt(doc.layers()[0], Markers[4])).length() <= 1);
 
         QVERIFY(call(twoPath, QStringLiteral("AlignLayers"), {QStringLiteral("affine")}).isError());
+    }
+
+    // The document window's Layer menu: a stack layer from its mode's entry, and Align
+    // Layers with the model chosen in its dialog, the layer it could not match named.
+    void fromTheWindow()
+    {
+        Host host;
+        const QImage world = scene();
+        const int frames = host.adoptDocument(Document::fromLayered(
+            intrudedFrames(view(world, about(0, {})).copy(100, 80, 160, 120)), QStringLiteral("f.psd")));
+        DocumentWindow stackWindow(&host, frames);
+        stackWindow.show();
+        auto *median = stackWindow.findChild<QAction *>(QStringLiteral("stack-median"));
+        QVERIFY(median);
+        median->trigger();
+        QTRY_COMPARE(int(host.document(frames).layers().size()), 6);
+        QCOMPARE(host.document(frames).layers().back().name, QStringLiteral("Median of 5"));
+
+        const int pair = host.adoptDocument(Document::fromLayered(shiftedAndGrey(world), QStringLiteral("p.psd")));
+        DocumentWindow alignWindow(&host, pair);
+        alignWindow.show();
+        alignWindow.findChild<QAction *>(QStringLiteral("alignLayers"))->trigger();
+        auto *dialog = alignWindow.findChild<QDialog *>(QStringLiteral("alignDialog"));
+        QVERIFY(dialog);
+        auto *model = dialog->findChild<QComboBox *>(QStringLiteral("alignModel"));
+        model->setCurrentIndex(model->findText(QStringLiteral("Shift only")));
+        dialog->accept();
+        QMessageBox *told = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (told = alignWindow.findChild<QMessageBox *>(QStringLiteral("stackMessage"))), 30000);
+        QVERIFY2(told->text().contains(QStringLiteral("Grey")), qPrintable(told->text()));
+        const Layer &shifted = host.document(pair).layers()[1];
+        QCOMPARE(QRect(shifted.left, shifted.top, shifted.pixels.width(), shifted.pixels.height()),
+                 QRect(0, 0, 640, 480));
+        QVERIFY(QLineF(markerAt(shifted, Markers[0]), markerAt(host.document(pair).layers()[0], Markers[0])).length() <= 1);
+        QVERIFY(host.document(pair).isModified());
     }
 };
 
