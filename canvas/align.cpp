@@ -186,7 +186,7 @@ cv::Mat refine(const cv::Mat &fit, AlignModel model, const View &reference, cons
         cv::findTransformECC(reference.grey, view.grey, warp, motion,
                              cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 40,
                                               1e-5),
-                             reference.mask, 3);
+                             view.mask, 3);
     } catch (const cv::Exception &) {
         return fit;
     }

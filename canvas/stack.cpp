@@ -183,11 +183,16 @@ const Layer &Document::addStackLayer(StackMode mode)
             inputs.push_back(inputFor(*layer, m_width, m_height));
 
         std::vector<VImage> alphas;
-        for (const Input &in : inputs)
+        bool anyFull = false;
+        for (const Input &in : inputs) {
             alphas.push_back(in.alpha);
-        const VImage alpha = count == 1
-            ? alphas.front()
-            : VImage::bandrank(alphas, VImage::option()->set("index", count - 1));
+            anyFull = anyFull || in.full;
+        }
+        // One layer opaque over the whole canvas makes all of the result opaque.
+        const VImage alpha = anyFull
+            ? (VImage::black(m_width, m_height) + 255).cast(VIPS_FORMAT_UCHAR)
+            : count == 1 ? alphas.front()
+                         : VImage::bandrank(alphas, VImage::option()->set("index", count - 1));
 
         VImage value;
         if (mode == StackMode::Mean || mode == StackMode::Sum
