@@ -157,8 +157,8 @@ std::optional<cv::Mat> fitPerspective(const std::vector<cv::Point2f> &from,
 // The farthest any corner of a width x height area lands apart under a and b.
 double cornerDistance(const cv::Mat &a, const cv::Mat &b, int width, int height)
 {
-    const std::vector<cv::Point2d> corners{{0, 0}, {double(width), 0}, {0, double(height)},
-                                           {double(width), double(height)}};
+    const std::vector<cv::Point2d> corners{
+        {0, 0}, {double(width), 0}, {0, double(height)}, {double(width), double(height)}};
     std::vector<cv::Point2d> pa, pb;
     cv::perspectiveTransform(corners, pa, a);
     cv::perspectiveTransform(corners, pb, b);
@@ -183,10 +183,10 @@ cv::Mat refine(const cv::Mat &fit, AlignModel model, const View &reference, cons
     else
         inverse(cv::Rect(0, 0, 3, 2)).convertTo(warp, CV_32F);
     try {
-        cv::findTransformECC(reference.grey, view.grey, warp, motion,
-                             cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 40,
-                                              1e-5),
-                             view.mask, 3);
+        cv::findTransformECC(
+            reference.grey, view.grey, warp, motion,
+            cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 40, 1e-5), view.mask,
+            3);
     } catch (const cv::Exception &) {
         return fit;
     }
@@ -303,14 +303,17 @@ QStringList Document::alignLayers(AlignModel model, const std::function<void(dou
     } catch (const vips::VError &e) {
         const QString text = QString::fromUtf8(e.what()).trimmed();
         vips_error_clear();
-        throw Error(ErrorNumber::InvalidCall, QStringLiteral("Aligning the layers failed: %1")
-                                                  .arg(text.section(QLatin1Char('\n'), 0, 0)));
-    } catch (const cv::Exception &e) {
         throw Error(ErrorNumber::InvalidCall,
-                    QStringLiteral("Aligning the layers failed: %1").arg(QString::fromStdString(e.msg)));
+                    QStringLiteral("Aligning the layers failed: %1")
+                        .arg(text.section(QLatin1Char('\n'), 0, 0)));
+    } catch (const cv::Exception &e) {
+        throw Error(
+            ErrorNumber::InvalidCall,
+            QStringLiteral("Aligning the layers failed: %1").arg(QString::fromStdString(e.msg)));
     } catch (const std::bad_alloc &) {
         vips_error_clear();
-        throw Error(ErrorNumber::OutOfMemory, QStringLiteral("Not enough memory to align the layers."));
+        throw Error(ErrorNumber::OutOfMemory,
+                    QStringLiteral("Not enough memory to align the layers."));
     }
     // Only now, with every layer done, does the document change.
     for (auto &[id, pixels] : results) {

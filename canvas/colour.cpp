@@ -99,8 +99,7 @@ QByteArray srgbProfile()
     return profile;
 }
 
-QByteArray workingProfile(const QByteArray &embedded, const QString &fileName,
-                          QStringList &losses)
+QByteArray workingProfile(const QByteArray &embedded, const QString &fileName, QStringList &losses)
 {
     if (embedded.isEmpty())
         return {};
@@ -195,7 +194,8 @@ Raster convertProfile(const Raster &pixels, const QByteArray &from, const QByteA
                                                ->set("depth", 8));
     if (converted.format() != VIPS_FORMAT_UCHAR)
         converted = converted.cast(VIPS_FORMAT_UCHAR);
-    return Raster::fromVips(converted.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)));
+    return Raster::fromVips(
+        converted.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)));
 }
 
 } // namespace lq::canvas

@@ -22,8 +22,7 @@ QByteArray srgbProfile();
 // The profile a document works in for an embedded profile found in a file: the profile
 // itself when it is a sound RGB profile, empty (sRGB) otherwise. A damaged or unusable one
 // adds a sentence to `losses`.
-QByteArray workingProfile(const QByteArray &embedded, const QString &fileName,
-                          QStringList &losses);
+QByteArray workingProfile(const QByteArray &embedded, const QString &fileName, QStringList &losses);
 
 // The embedded profile of a picture file (JPEG, PNG, TIFF, WebP, HEIF, ...), or empty.
 QByteArray pictureProfile(const QString &path);

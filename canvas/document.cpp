@@ -155,7 +155,8 @@ Document Document::fromLayered(const formats::LayeredImage &image, const QString
     document.m_name = info.fileName();
     document.m_resolution = image.resolution;
     document.m_losses = image.losses;
-    document.m_profile = workingProfile(psdProfile(image.resources), info.fileName(), document.m_losses);
+    document.m_profile
+        = workingProfile(psdProfile(image.resources), info.fileName(), document.m_losses);
     if (!document.m_losses.isEmpty())
         document.m_lossySource = info.absoluteFilePath();
     document.m_resources = image.resources;
@@ -588,10 +589,10 @@ void Document::saveAs(const QString &path, Losses losses)
                 for (formats::Layer &layer : image.layers) {
                     if (!layer.data || layer.width < 1 || layer.height < 1)
                         continue;
-                    const Raster srgb = convertProfile(
-                        Raster::wrap(layer.width, layer.height, layer.channels, layer.data,
-                                     layer.owner),
-                        m_profile, {});
+                    const Raster srgb
+                        = convertProfile(Raster::wrap(layer.width, layer.height, layer.channels,
+                                                      layer.data, layer.owner),
+                                         m_profile, {});
                     layer.data = srgb.data();
                     layer.owner = srgb.owner();
                 }

@@ -36,9 +36,9 @@ const char *const Models[] = {"translation", "euclidean", "perspective"};
 // One picture layer on the canvas: its colour, and its weight (alpha times opacity, 0..1).
 struct Input
 {
-    VImage rgb;    // 3 bands, uchar
-    VImage weight; // 1 band, float
-    VImage alpha;  // 1 band, uchar: the weight in levels
+    VImage rgb;        // 3 bands, uchar
+    VImage weight;     // 1 band, float
+    VImage alpha;      // 1 band, uchar: the weight in levels
     bool full = false; // opaque over the whole canvas
 };
 
@@ -84,8 +84,8 @@ VImage rankOfCovering(const std::vector<Input> &inputs, const std::vector<VImage
             values.push_back(inputs[i].rgb);
             continue;
         }
-        const VImage standIn = (uncoveredBefore[i] < below).ifthenelse(std::vector<double>{0},
-                                                                       std::vector<double>{255});
+        const VImage standIn = (uncoveredBefore[i] < below)
+                                   .ifthenelse(std::vector<double>{0}, std::vector<double>{255});
         values.push_back(
             (inputs[i].weight > 0).ifthenelse(inputs[i].rgb, standIn.cast(VIPS_FORMAT_UCHAR)));
     }
@@ -259,10 +259,11 @@ const Layer &Document::addStackLayer(StackMode mode)
     } catch (const vips::VError &e) {
         const QString text = QString::fromUtf8(e.what()).trimmed();
         vips_error_clear();
-        throw Error(ErrorNumber::InvalidCall, QStringLiteral("%1 of %2 failed: %3")
-                                                  .arg(title)
-                                                  .arg(count)
-                                                  .arg(text.section(QLatin1Char('\n'), 0, 0)));
+        throw Error(ErrorNumber::InvalidCall,
+                    QStringLiteral("%1 of %2 failed: %3")
+                        .arg(title)
+                        .arg(count)
+                        .arg(text.section(QLatin1Char('\n'), 0, 0)));
     } catch (const std::bad_alloc &) {
         vips_error_clear();
         throw Error(ErrorNumber::OutOfMemory,

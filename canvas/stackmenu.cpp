@@ -48,33 +48,33 @@ void addStack(QMainWindow *window, Host *host, int id, StackMode mode)
     auto copy = std::make_shared<Document>();
     window->statusBar()->showMessage(
         QObject::tr("Making the %1 layer...").arg(stackModeTitle(mode).toLower()));
-    host->jobs().submit(
-        id, {[host, id, copy, mode]() -> JobQueue::Work {
-                 *copy = host->document(id);
-                 return [copy, mode] { copy->addStackLayer(mode); };
-             },
-             [guard, host, id, copy](std::exception_ptr failure) {
-                 if (!failure) {
-                     try {
-                         host->replaceDocument(id, std::move(*copy));
-                     } catch (...) {
-                         failure = std::current_exception();
-                     }
-                 }
-                 if (!guard)
-                     return;
-                 guard->statusBar()->clearMessage();
-                 if (failure)
-                     tell(guard, QMessageBox::Warning, QObject::tr("New Stack Layer"),
-                          failureText(failure));
-             }});
+    host->jobs().submit(id,
+                        {[host, id, copy, mode]() -> JobQueue::Work {
+                             *copy = host->document(id);
+                             return [copy, mode] { copy->addStackLayer(mode); };
+                         },
+                         [guard, host, id, copy](std::exception_ptr failure) {
+                             if (!failure) {
+                                 try {
+                                     host->replaceDocument(id, std::move(*copy));
+                                 } catch (...) {
+                                     failure = std::current_exception();
+                                 }
+                             }
+                             if (!guard)
+                                 return;
+                             guard->statusBar()->clearMessage();
+                             if (failure)
+                                 tell(guard, QMessageBox::Warning, QObject::tr("New Stack Layer"),
+                                      failureText(failure));
+                         }});
 }
 
 void align(QMainWindow *window, Host *host, int id, AlignModel model)
 {
     const QPointer<QMainWindow> guard(window);
-    auto *progress = new QProgressDialog(QObject::tr("Aligning the layers..."), QString(), 0,
-                                         100, window);
+    auto *progress
+        = new QProgressDialog(QObject::tr("Aligning the layers..."), QString(), 0, 100, window);
     progress->setObjectName(QStringLiteral("alignProgress"));
     progress->setCancelButton(nullptr); // a half-aligned stack is no use: it runs to the end
     progress->setWindowModality(Qt::WindowModal);
@@ -90,7 +90,11 @@ void align(QMainWindow *window, Host *host, int id, AlignModel model)
              return [copy, unmatched, model, bar] {
                  *unmatched = copy->alignLayers(model, [bar](double done) {
                      QMetaObject::invokeMethod(
-                         bar, [bar, done] { if (bar) bar->setValue(int(done * 100)); },
+                         bar,
+                         [bar, done] {
+                             if (bar)
+                                 bar->setValue(int(done * 100));
+                         },
                          Qt::QueuedConnection);
                  });
              };
@@ -130,8 +134,7 @@ void askAndAlign(QMainWindow *window, Host *host, int id)
     model->addItem(QObject::tr("Shift and turn"), int(AlignModel::Euclidean));
     model->addItem(QObject::tr("Perspective"), int(AlignModel::Perspective));
     model->setCurrentIndex(1);
-    auto *buttons
-        = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
     buttons->button(QDialogButtonBox::Ok)->setText(QObject::tr("Align"));
     auto *form = new QFormLayout(dialog);
     form->addRow(QObject::tr("Move each layer by:"), model);
@@ -160,8 +163,9 @@ void addStackMenu(QMainWindow *window, Host *host, int documentId)
         const StackMode mode = stackModeFromName(name);
         QAction *action = stack->addAction(stackModeTitle(mode));
         action->setObjectName(QStringLiteral("stack-") + name);
-        QObject::connect(action, &QAction::triggered, window,
-                         [window, host, documentId, mode] { addStack(window, host, documentId, mode); });
+        QObject::connect(action, &QAction::triggered, window, [window, host, documentId, mode] {
+            addStack(window, host, documentId, mode);
+        });
     }
 }
 

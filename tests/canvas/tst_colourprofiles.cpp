@@ -11,10 +11,10 @@
 #include "hostfixture.h"
 #include "tests/support/sandbox.h"
 
+#include <QBuffer>
 #include <QDBusArgument>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
-#include <QBuffer>
 #include <QFile>
 #include <QImage>
 #include <QPainter>
@@ -69,17 +69,28 @@ class TestColourProfiles : public QObject
     {
         return qvariant_cast<QDBusObjectPath>(value(Root, QStringLiteral("Open"), {file})).path();
     }
-    int idOf(const QString &documentPath) { return documentPath.section(QLatin1Char('/'), -1).toInt(); }
+    int idOf(const QString &documentPath)
+    {
+        return documentPath.section(QLatin1Char('/'), -1).toInt();
+    }
 
     // Colours across the gamut: saturated primaries and secondaries, greys, skin, sky.
     QString writeChart(const QString &name)
     {
         QImage chart(96, 64, QImage::Format_RGB32);
         QPainter p(&chart);
-        const QColor colours[] = {Qt::red,  Qt::green, Qt::blue,  Qt::cyan,
-                                  Qt::magenta, Qt::yellow, Qt::black, Qt::white,
-                                  QColor(128, 128, 128), QColor(224, 172, 140),
-                                  QColor(90, 150, 220), QColor(20, 90, 40)};
+        const QColor colours[] = {Qt::red,
+                                  Qt::green,
+                                  Qt::blue,
+                                  Qt::cyan,
+                                  Qt::magenta,
+                                  Qt::yellow,
+                                  Qt::black,
+                                  Qt::white,
+                                  QColor(128, 128, 128),
+                                  QColor(224, 172, 140),
+                                  QColor(90, 150, 220),
+                                  QColor(20, 90, 40)};
         for (int i = 0; i < 12; ++i)
             p.fillRect((i % 6) * 16, (i / 6) * 32, 16, 32, colours[i]);
         p.end();
@@ -121,9 +132,10 @@ private Q_SLOTS:
         const QString wide = m_sandbox->path(QStringLiteral("wide.png"));
         const QString reference = m_sandbox->path(QStringLiteral("reference.png"));
         QCOMPARE(testkit::run(Convert, {plain, QStringLiteral("-profile"), WideProfile, wide}), 0);
-        QCOMPARE(testkit::run(Convert, {wide, QStringLiteral("-intent"), QStringLiteral("relative"),
-                                        QStringLiteral("-black-point-compensation"),
-                                        QStringLiteral("-profile"), SrgbProfile, reference}),
+        QCOMPARE(testkit::run(Convert,
+                              {wide, QStringLiteral("-intent"), QStringLiteral("relative"),
+                               QStringLiteral("-black-point-compensation"),
+                               QStringLiteral("-profile"), SrgbProfile, reference}),
                  0);
         const QImage raw = QImage(wide).convertToFormat(QImage::Format_RGB32);
         const QImage want = QImage(reference).convertToFormat(QImage::Format_RGB32);
@@ -132,13 +144,18 @@ private Q_SLOTS:
         // In its own document the picture keeps its pixels and its profile.
         const QString picture = open(wide);
         QCOMPARE(value(picture, QStringLiteral("Losses")).toStringList(), QStringList());
-        const QList<int> own = qdbus_cast<QList<int>>(value(picture, QStringLiteral("Pixel"), {8, 8}));
-        QCOMPARE(own, (QList<int>{qRed(raw.pixel(8, 8)), qGreen(raw.pixel(8, 8)), qBlue(raw.pixel(8, 8)), 255}));
+        const QList<int> own
+            = qdbus_cast<QList<int>>(value(picture, QStringLiteral("Pixel"), {8, 8}));
+        QCOMPARE(own,
+                 (QList<int>{qRed(raw.pixel(8, 8)), qGreen(raw.pixel(8, 8)), qBlue(raw.pixel(8, 8)),
+                             255}));
 
         call(picture + QStringLiteral("/Selection"), QStringLiteral("SelectAll"));
         call(picture + QStringLiteral("/Selection"), QStringLiteral("Copy"));
         const QString target
-            = qvariant_cast<QDBusObjectPath>(value(Root + QStringLiteral("/Documents"), QStringLiteral("add"))).path();
+            = qvariant_cast<QDBusObjectPath>(
+                  value(Root + QStringLiteral("/Documents"), QStringLiteral("add")))
+                  .path();
         call(target, QStringLiteral("ResizeCanvas"), {96.0, 64.0, qint16(1)});
         QVERIFY(!call(target, QStringLiteral("Paste")).isError());
         const Layer &pasted = m_host->document(idOf(target)).layers().back();
@@ -158,18 +175,20 @@ private Q_SLOTS:
         QVERIFY(!call(target, QStringLiteral("SaveAs"), {targetPsd}).isError());
         const QString targetReport = describe(targetPsd);
         QVERIFY2(targetReport.contains(QStringLiteral("Profile-icc")), qPrintable(targetReport));
-        QVERIFY2(targetReport.contains(QStringLiteral("icc:description: sRGB")), qPrintable(targetReport));
+        QVERIFY2(targetReport.contains(QStringLiteral("icc:description: sRGB")),
+                 qPrintable(targetReport));
         for (const QString &name : {QStringLiteral("picture.psd"), QStringLiteral("picture.psb"),
-                                   QStringLiteral("picture.png"), QStringLiteral("picture.jpg"),
-                                   QStringLiteral("picture.tif")}) {
+                                    QStringLiteral("picture.png"), QStringLiteral("picture.jpg"),
+                                    QStringLiteral("picture.tif")}) {
             const QString saved = m_sandbox->path(name);
             QVERIFY(!call(picture, QStringLiteral("SaveAs"), {saved}).isError());
             QVERIFY2(describe(saved).contains(QStringLiteral("Compatible with Adobe RGB (1998)")),
                      qPrintable(name));
         }
         // Reopened, the saved document is in that space again: pasting converts once more.
-        QCOMPARE(m_host->document(idOf(open(m_sandbox->path(QStringLiteral("picture.psd"))))).profile(),
-                 m_host->document(idOf(picture)).profile());
+        QCOMPARE(
+            m_host->document(idOf(open(m_sandbox->path(QStringLiteral("picture.psd"))))).profile(),
+            m_host->document(idOf(picture)).profile());
 
         const QString ora = m_sandbox->path(QStringLiteral("picture.ora"));
         QVERIFY(!call(picture, QStringLiteral("SaveAs"), {ora}).isError());
@@ -197,7 +216,9 @@ private Q_SLOTS:
         QByteArray icc("ICC_PROFILE\0\x01\x01", 14);
         icc += QByteArray(400, '\x5a'); // no profile header, no tags
         QByteArray segment("\xff\xe2");
-        segment.append(char((icc.size() + 2) >> 8)).append(char((icc.size() + 2) & 0xff)).append(icc);
+        segment.append(char((icc.size() + 2) >> 8))
+            .append(char((icc.size() + 2) & 0xff))
+            .append(icc);
         jpeg.insert(2, segment);
         const QString path = m_sandbox->writeFile(QStringLiteral("damaged.jpg"), jpeg);
 
@@ -225,13 +246,16 @@ private Q_SLOTS:
         QFETCH(QString, suffix);
         const QString plain = writeChart(QStringLiteral("chart.png"));
         const QString path = m_sandbox->path(QStringLiteral("chart.") + suffix);
-        QCOMPARE(testkit::run(Convert, {plain, QStringLiteral("-quality"), QStringLiteral("95"), path}), 0);
+        QCOMPARE(
+            testkit::run(Convert, {plain, QStringLiteral("-quality"), QStringLiteral("95"), path}),
+            0);
         const QString picture = open(path);
         QVERIFY(!picture.isEmpty());
         QCOMPARE(value(picture, QStringLiteral("Width")).toDouble(), 96.0);
         QCOMPARE(value(picture, QStringLiteral("Height")).toDouble(), 64.0);
         // The middle of the red patch, through lossy coding.
-        const QList<int> red = qdbus_cast<QList<int>>(value(picture, QStringLiteral("Pixel"), {8, 16}));
+        const QList<int> red
+            = qdbus_cast<QList<int>>(value(picture, QStringLiteral("Pixel"), {8, 16}));
         QVERIFY2(red.size() == 4 && red[0] > 200 && red[1] < 50 && red[2] < 50,
                  qPrintable(QStringLiteral("%1").arg(red.size())));
     }

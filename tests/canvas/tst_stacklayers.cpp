@@ -15,11 +15,11 @@
 #include <QComboBox>
 #include <QDBusObjectPath>
 #include <QDialog>
-#include <QMessageBox>
-#include <QScopeGuard>
 #include <QImage>
+#include <QMessageBox>
 #include <QPainter>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTransform>
 
@@ -189,22 +189,28 @@ private Q_SLOTS:
         QTest::addColumn<QList<int>>("levels");
         QTest::addColumn<QList<int>>("alphas");
         //                                                  x: 0    1    2    3  4
-        QTest::newRow("mean") << "mean" << "Mean of 4" << QList{30, 148, 200, 0, 80}
+        QTest::newRow("mean") << "mean"
+                              << "Mean of 4" << QList{30, 148, 200, 0, 80}
                               << QList{255, 255, 255, 0, 128};
-        QTest::newRow("median") << "median" << "Median of 4" << QList{30, 100, 200, 0, 80}
+        QTest::newRow("median") << "median"
+                                << "Median of 4" << QList{30, 100, 200, 0, 80}
                                 << QList{255, 255, 255, 0, 128};
-        QTest::newRow("minimum") << "Minimum" << "Minimum of 4" << QList{10, 40, 200, 0, 80}
+        QTest::newRow("minimum") << "Minimum"
+                                 << "Minimum of 4" << QList{10, 40, 200, 0, 80}
                                  << QList{255, 255, 255, 0, 128};
-        QTest::newRow("maximum") << "maximum" << "Maximum of 4" << QList{50, 250, 200, 0, 80}
+        QTest::newRow("maximum") << "maximum"
+                                 << "Maximum of 4" << QList{50, 250, 200, 0, 80}
                                  << QList{255, 255, 255, 0, 128};
         // 100 + 250 + 40 x 128/255 passes 255; the half-transparent 80 adds half of itself.
-        QTest::newRow("sum") << "sum" << "Sum of 4" << QList{60, 255, 200, 0, 40}
+        QTest::newRow("sum") << "sum"
+                             << "Sum of 4" << QList{60, 255, 200, 0, 40}
                              << QList{255, 255, 255, 0, 128};
-        QTest::newRow("range") << "range" << "Range of 4" << QList{40, 210, 0, 0, 0}
+        QTest::newRow("range") << "range"
+                               << "Range of 4" << QList{40, 210, 0, 0, 0}
                                << QList{255, 255, 255, 0, 128};
         QTest::newRow("standard deviation")
-            << "standard-deviation" << "Standard deviation of 4" << QList{20, 86, 0, 0, 0}
-            << QList{255, 255, 255, 0, 128};
+            << "standard-deviation"
+            << "Standard deviation of 4" << QList{20, 86, 0, 0, 0} << QList{255, 255, 255, 0, 128};
     }
 
     void modes()
@@ -304,7 +310,8 @@ private Q_SLOTS:
         // Where the moved picture has nothing to show, the warped layer is transparent.
         const QTransform toMoved = about(0, {}) * toScene.inverted();
         int outside = 0;
-        for (const QPoint corner : {QPoint(0, 0), QPoint(639, 0), QPoint(0, 479), QPoint(639, 479)}) {
+        for (const QPoint corner :
+             {QPoint(0, 0), QPoint(639, 0), QPoint(0, 479), QPoint(639, 479)}) {
             const QPointF source = toMoved.map(QPointF(corner));
             if (source.x() > -2 && source.y() > -2 && source.x() < 642 && source.y() < 482)
                 continue;
@@ -326,7 +333,8 @@ private Q_SLOTS:
         QString why;
         QVERIFY2(server.start(&why), qPrintable(why));
         const auto unregister = qScopeGuard([] {
-            QDBusConnection::sessionBus().unregisterService(QStringLiteral("org.layerquill.Canvas"));
+            QDBusConnection::sessionBus().unregisterService(
+                QStringLiteral("org.layerquill.Canvas"));
         });
         hostfixture::BusClient client(QStringLiteral("stack-client"));
         auto call = [&](const QString &path, const QString &member, const QVariantList &args = {}) {
@@ -341,15 +349,19 @@ private Q_SLOTS:
         const int five = host.adoptDocument(Document::fromLayered(frames, QStringLiteral("f.psd")));
         const QString fivePath = Root + QStringLiteral("/document/%1").arg(five);
 
-        QDBusPendingCall refused = call(fivePath, QStringLiteral("AddStackLayer"), {QStringLiteral("middle")});
+        QDBusPendingCall refused
+            = call(fivePath, QStringLiteral("AddStackLayer"), {QStringLiteral("middle")});
         QVERIFY(refused.isError());
         for (const QString &mode : stackModeNames())
-            QVERIFY2(refused.error().message().contains(mode), qPrintable(refused.error().message()));
+            QVERIFY2(refused.error().message().contains(mode),
+                     qPrintable(refused.error().message()));
         QCOMPARE(int(host.document(five).layers().size()), 5);
 
-        QDBusPendingCall added = call(fivePath, QStringLiteral("AddStackLayer"), {QStringLiteral("median")});
+        QDBusPendingCall added
+            = call(fivePath, QStringLiteral("AddStackLayer"), {QStringLiteral("median")});
         QVERIFY2(!added.isError(), qPrintable(added.error().message()));
-        const QString layerPath = qvariant_cast<QDBusObjectPath>(added.reply().arguments().value(0)).path();
+        const QString layerPath
+            = qvariant_cast<QDBusObjectPath>(added.reply().arguments().value(0)).path();
         QCOMPARE(call(layerPath, QStringLiteral("Name")).reply().arguments().value(0).toString(),
                  QStringLiteral("Median of 5"));
         const Layer &median = topLayer(host.document(five));
@@ -360,23 +372,29 @@ private Q_SLOTS:
                 uint8_t p[4];
                 median.pixels.pixel(x, y, p);
                 const QColor want = clean.pixelColor(x, y);
-                wrong += p[0] != want.red() || p[1] != want.green() || p[2] != want.blue() || p[3] != 255;
+                wrong += p[0] != want.red() || p[1] != want.green() || p[2] != want.blue()
+                    || p[3] != 255;
             }
         QCOMPARE(wrong, 0);
 
         const LayeredImage pair = shiftedAndGrey(world);
         const int two = host.adoptDocument(Document::fromLayered(pair, QStringLiteral("p.psd")));
         const QString twoPath = Root + QStringLiteral("/document/%1").arg(two);
-        QDBusPendingCall aligned = call(twoPath, QStringLiteral("AlignLayers"), {QStringLiteral("translation")});
+        QDBusPendingCall aligned
+            = call(twoPath, QStringLiteral("AlignLayers"), {QStringLiteral("translation")});
         QVERIFY2(!aligned.isError(), qPrintable(aligned.error().message()));
-        QCOMPARE(aligned.reply().arguments().value(0).toStringList(), QStringList{QStringLiteral("Grey")});
+        QCOMPARE(aligned.reply().arguments().value(0).toStringList(),
+                 QStringList{QStringLiteral("Grey")});
         const Document &doc = host.document(two);
         const Layer &left = doc.layers().back();
         QCOMPARE(QRect(left.left, left.top, left.pixels.width(), left.pixels.height()),
                  QRect(50, 60, 320, 240));
-        QVERIFY(left.pixels.data() == pair.layers[2].data || left.pixels.owner() == pair.layers[2].owner);
+        QVERIFY(left.pixels.data() == pair.layers[2].data
+                || left.pixels.owner() == pair.layers[2].owner);
         const Layer &shifted = doc.layers()[1];
-        QVERIFY(QLineF(markerAt(shifted, Markers[4]), markerAt(doc.layers()[0], Markers[4])).length() <= 1);
+        QVERIFY(
+            QLineF(markerAt(shifted, Markers[4]), markerAt(doc.layers()[0], Markers[4])).length()
+            <= 1);
 
         QVERIFY(call(twoPath, QStringLiteral("AlignLayers"), {QStringLiteral("affine")}).isError());
     }
@@ -387,8 +405,9 @@ private Q_SLOTS:
     {
         Host host;
         const QImage world = scene();
-        const int frames = host.adoptDocument(Document::fromLayered(
-            intrudedFrames(view(world, about(0, {})).copy(100, 80, 160, 120)), QStringLiteral("f.psd")));
+        const int frames = host.adoptDocument(
+            Document::fromLayered(intrudedFrames(view(world, about(0, {})).copy(100, 80, 160, 120)),
+                                  QStringLiteral("f.psd")));
         DocumentWindow stackWindow(&host, frames);
         stackWindow.show();
         auto *median = stackWindow.findChild<QAction *>(QStringLiteral("stack-median"));
@@ -397,7 +416,8 @@ private Q_SLOTS:
         QTRY_COMPARE(int(host.document(frames).layers().size()), 6);
         QCOMPARE(host.document(frames).layers().back().name, QStringLiteral("Median of 5"));
 
-        const int pair = host.adoptDocument(Document::fromLayered(shiftedAndGrey(world), QStringLiteral("p.psd")));
+        const int pair = host.adoptDocument(
+            Document::fromLayered(shiftedAndGrey(world), QStringLiteral("p.psd")));
         DocumentWindow alignWindow(&host, pair);
         alignWindow.show();
         alignWindow.findChild<QAction *>(QStringLiteral("alignLayers"))->trigger();
@@ -413,7 +433,10 @@ private Q_SLOTS:
         const Layer &shifted = host.document(pair).layers()[1];
         QCOMPARE(QRect(shifted.left, shifted.top, shifted.pixels.width(), shifted.pixels.height()),
                  QRect(0, 0, 640, 480));
-        QVERIFY(QLineF(markerAt(shifted, Markers[0]), markerAt(host.document(pair).layers()[0], Markers[0])).length() <= 1);
+        QVERIFY(QLineF(markerAt(shifted, Markers[0]),
+                       markerAt(host.document(pair).layers()[0], Markers[0]))
+                    .length()
+                <= 1);
         QVERIFY(host.document(pair).isModified());
     }
 };
