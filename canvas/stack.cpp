@@ -1,7 +1,10 @@
 #include "canvas/stack.h"
 
+#include "canvas/formats/pixelstore.h"
 #include "canvas/picture.h"
 #include "core/error.h"
+
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <vips/vips8>
 
@@ -70,33 +73,156 @@ VImage toLevels(const VImage &value)
     return (value + 0.5).cast(VIPS_FORMAT_UCHAR);
 }
 
-// The value ranked `index` (0: the smallest) of the covering layers at each pixel, when the
-// layers that do not cover it are stood in for by `below` zeros and the rest by 255s: with
-// `below` chosen per pixel, one fixed index picks the same rank among the covering layers
-// whatever their number.
-VImage rankOfCovering(const std::vector<Input> &inputs, const std::vector<VImage> &uncoveredBefore,
-                      const VImage &below, int index)
+// The order statistics (median, minimum, maximum, range) of the layers covering each
+// pixel, band by band, straight from the layers' pixels a band of rows at a time on every
+// core: vips' band ranking pulls every layer through its pipeline for each value and took
+// minutes on 40 photos of 12 megapixels; this takes seconds, in no more memory than the
+// result.
+Raster rankStack(const std::vector<const Layer *> &layers, int width, int height, StackMode mode)
 {
-    std::vector<VImage> values;
-    values.reserve(inputs.size());
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        if (inputs[i].full) {
-            values.push_back(inputs[i].rgb);
-            continue;
+    auto &store = formats::PixelStore::instance();
+    for (const Layer *layer : layers)
+        store.touch(layer->pixels.data());
+    auto buffer = store.allocate(size_t(width) * size_t(height) * 4);
+    uint8_t *out = buffer.get();
+    const int count = int(layers.size());
+    constexpr int RowsAtOnce = 16;
+    std::vector<int> firstRows;
+    for (int y = 0; y < height; y += RowsAtOnce)
+        firstRows.push_back(y);
+    QtConcurrent::blockingMap(firstRows, [&](int firstRow) {
+        std::vector<uint8_t> values[3];
+        for (auto &v : values)
+            v.resize(size_t(count));
+        for (int y = firstRow; y < std::min(height, firstRow + RowsAtOnce); ++y) {
+            // The layers covering some of this row, and the part of the row each covers.
+            struct Span
+            {
+                const uint8_t *row;
+                int channels, from, to, left, opacity;
+            };
+            std::vector<Span> spans;
+            for (const Layer *layer : layers) {
+                const int ly = y - layer->top;
+                if (ly < 0 || ly >= layer->pixels.height())
+                    continue;
+                const int from = std::max(0, layer->left);
+                const int to
+                    = int(std::min<qint64>(width, qint64(layer->left) + layer->pixels.width()));
+                if (from >= to)
+                    continue;
+                const int channels = layer->pixels.channels();
+                spans.push_back(
+                    {layer->pixels.data()
+                         + size_t(ly) * size_t(layer->pixels.width()) * size_t(channels),
+                     channels, from, to, layer->left, layer->opacity});
+            }
+            uint8_t *o = out + size_t(y) * size_t(width) * 4;
+            for (int x = 0; x < width; ++x, o += 4) {
+                int n = 0, alpha = 0;
+                for (const Span &s : spans) {
+                    if (x < s.from || x >= s.to)
+                        continue;
+                    const uint8_t *p = s.row + size_t(x - s.left) * size_t(s.channels);
+                    int a = s.channels == 4 ? p[3] : 255;
+                    if (s.opacity < 255)
+                        a = (a * s.opacity + 127) / 255;
+                    if (a == 0)
+                        continue;
+                    alpha = std::max(alpha, a);
+                    values[0][size_t(n)] = p[0];
+                    values[1][size_t(n)] = p[1];
+                    values[2][size_t(n)] = p[2];
+                    ++n;
+                }
+                o[3] = uint8_t(alpha);
+                for (int c = 0; c < 3; ++c) {
+                    if (n == 0) {
+                        o[c] = 0;
+                        continue;
+                    }
+                    uint8_t *v = values[c].data();
+                    switch (mode) {
+                    case StackMode::Minimum:
+                        o[c] = *std::min_element(v, v + n);
+                        break;
+                    case StackMode::Maximum:
+                        o[c] = *std::max_element(v, v + n);
+                        break;
+                    case StackMode::Range: {
+                        const auto [lo, hi] = std::minmax_element(v, v + n);
+                        o[c] = uint8_t(*hi - *lo);
+                        break;
+                    }
+                    default: {
+                        // The mean of the two middle values when n is even.
+                        std::nth_element(v, v + n / 2, v + n);
+                        const int high = v[n / 2];
+                        const int low = n % 2 ? high : *std::max_element(v, v + n / 2);
+                        o[c] = uint8_t((low + high + 1) / 2);
+                        break;
+                    }
+                    }
+                }
+            }
         }
-        const VImage standIn = (uncoveredBefore[i] < below)
-                                   .ifthenelse(std::vector<double>{0}, std::vector<double>{255});
-        values.push_back(
-            (inputs[i].weight > 0).ifthenelse(inputs[i].rgb, standIn.cast(VIPS_FORMAT_UCHAR)));
-    }
-    if (values.size() == 1)
-        return values.front();
-    return VImage::bandrank(values, VImage::option()->set("index", index));
+    });
+    const uint8_t *data = buffer.get();
+    return Raster::wrap(width, height, 4, data, std::move(buffer));
 }
 
 VImage sumOf(const std::vector<VImage> &images)
 {
     return images.size() == 1 ? images.front() : VImage::sum(images);
+}
+
+// Mean, sum and standard deviation as a vips pipeline: summed over the layers and
+// evaluated tile by tile straight into the result.
+Raster weightedStack(const std::vector<const Layer *> &layers, int width, int height,
+                     StackMode mode)
+{
+    const int count = int(layers.size());
+    std::vector<Input> inputs;
+    inputs.reserve(layers.size());
+    for (const Layer *layer : layers)
+        inputs.push_back(inputFor(*layer, width, height));
+
+    std::vector<VImage> alphas;
+    bool anyFull = false;
+    for (const Input &in : inputs) {
+        alphas.push_back(in.alpha);
+        anyFull = anyFull || in.full;
+    }
+    // One layer opaque over the whole canvas makes all of the result opaque.
+    const VImage alpha = anyFull ? (VImage::black(width, height) + 255).cast(VIPS_FORMAT_UCHAR)
+        : count == 1             ? alphas.front()
+                     : VImage::bandrank(alphas, VImage::option()->set("index", count - 1));
+
+    VImage value;
+    std::vector<VImage> weighted, weights, squares;
+    for (const Input &in : inputs) {
+        const VImage v = in.rgb.cast(VIPS_FORMAT_FLOAT);
+        weighted.push_back(in.full ? v : v * in.weight);
+        weights.push_back(in.weight);
+        if (mode == StackMode::StandardDeviation)
+            squares.push_back(in.full ? v * v : v * v * in.weight);
+    }
+    const VImage total = sumOf(weighted);
+    if (mode == StackMode::Sum) {
+        value = toLevels(total);
+    } else {
+        // vips answers 0 for a division by 0: uncovered pixels come out black.
+        const VImage weight = sumOf(weights);
+        const VImage mean = total / weight;
+        if (mode == StackMode::Mean) {
+            value = toLevels(mean);
+        } else {
+            const VImage variance = sumOf(squares) / weight - mean * mean;
+            value = toLevels((variance > 0).ifthenelse(variance, 0.0).pow(0.5));
+        }
+    }
+    value = (alpha > 0).ifthenelse(value, std::vector<double>{0});
+    return Raster::fromVips(value.cast(VIPS_FORMAT_UCHAR).bandjoin(alpha));
 }
 
 } // namespace
@@ -177,85 +303,12 @@ const Layer &Document::addStackLayer(StackMode mode)
 
     Raster pixels;
     try {
-        std::vector<Input> inputs;
-        inputs.reserve(layers.size());
-        for (const Layer *layer : layers)
-            inputs.push_back(inputFor(*layer, m_width, m_height));
-
-        std::vector<VImage> alphas;
-        bool anyFull = false;
-        for (const Input &in : inputs) {
-            alphas.push_back(in.alpha);
-            anyFull = anyFull || in.full;
-        }
-        // One layer opaque over the whole canvas makes all of the result opaque.
-        const VImage alpha = anyFull
-            ? (VImage::black(m_width, m_height) + 255).cast(VIPS_FORMAT_UCHAR)
-            : count == 1 ? alphas.front()
-                         : VImage::bandrank(alphas, VImage::option()->set("index", count - 1));
-
-        VImage value;
-        if (mode == StackMode::Mean || mode == StackMode::Sum
-            || mode == StackMode::StandardDeviation) {
-            std::vector<VImage> weighted, weights, squares;
-            for (const Input &in : inputs) {
-                const VImage v = in.rgb.cast(VIPS_FORMAT_FLOAT);
-                weighted.push_back(in.full ? v : v * in.weight);
-                weights.push_back(in.weight);
-                if (mode == StackMode::StandardDeviation)
-                    squares.push_back(in.full ? v * v : v * v * in.weight);
-            }
-            const VImage total = sumOf(weighted);
-            if (mode == StackMode::Sum) {
-                value = toLevels(total);
-            } else {
-                // vips answers 0 for a division by 0: uncovered pixels come out black.
-                const VImage weight = sumOf(weights);
-                const VImage mean = total / weight;
-                if (mode == StackMode::Mean) {
-                    value = toLevels(mean);
-                } else {
-                    const VImage variance = sumOf(squares) / weight - mean * mean;
-                    value = toLevels((variance > 0).ifthenelse(variance, 0.0).pow(0.5));
-                }
-            }
+        if (mode == StackMode::Median || mode == StackMode::Minimum || mode == StackMode::Maximum
+            || mode == StackMode::Range) {
+            pixels = rankStack(layers, m_width, m_height, mode);
         } else {
-            // How many layers below each one leave the pixel uncovered, and how many in all.
-            std::vector<VImage> uncoveredBefore;
-            VImage running = VImage::black(m_width, m_height).cast(VIPS_FORMAT_FLOAT);
-            for (const Input &in : inputs) {
-                uncoveredBefore.push_back(running);
-                if (!in.full)
-                    running = running + (in.weight <= 0) / 255.0;
-            }
-            const VImage covering = double(count) - running;
-            auto constant = [&](double v) {
-                return VImage::black(m_width, m_height).cast(VIPS_FORMAT_FLOAT) + v;
-            };
-            if (mode == StackMode::Minimum || mode == StackMode::Maximum
-                || mode == StackMode::Range) {
-                // Uncovered pixels stand in as 255 for the minimum, as 0 for the maximum.
-                const VImage lowest = rankOfCovering(inputs, uncoveredBefore, constant(0), 0);
-                const VImage highest
-                    = rankOfCovering(inputs, uncoveredBefore, constant(count), count - 1);
-                value = mode == StackMode::Minimum ? lowest
-                    : mode == StackMode::Maximum   ? highest
-                                                   : (highest - lowest).cast(VIPS_FORMAT_UCHAR);
-            } else {
-                // The lower and the upper middle of the n covering values, averaged: with
-                // floor((N-1)/2) - floor((n-1)/2) stand-ins below, the lower middle is ranked
-                // floor((N-1)/2) of all N, and with floor(N/2) - floor(n/2) below, the upper
-                // is ranked floor(N/2).
-                const int lowIndex = (count - 1) / 2, highIndex = count / 2;
-                const VImage lowBelow = double(lowIndex) - ((covering - 1) / 2).floor();
-                const VImage highBelow = double(highIndex) - (covering / 2).floor();
-                const VImage low = rankOfCovering(inputs, uncoveredBefore, lowBelow, lowIndex);
-                const VImage high = rankOfCovering(inputs, uncoveredBefore, highBelow, highIndex);
-                value = toLevels((low.cast(VIPS_FORMAT_FLOAT) + high) / 2.0);
-            }
+            pixels = weightedStack(layers, m_width, m_height, mode);
         }
-        value = (alpha > 0).ifthenelse(value, std::vector<double>{0});
-        pixels = Raster::fromVips(value.cast(VIPS_FORMAT_UCHAR).bandjoin(alpha));
     } catch (const vips::VError &e) {
         const QString text = QString::fromUtf8(e.what()).trimmed();
         vips_error_clear();
