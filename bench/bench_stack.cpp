@@ -31,7 +31,7 @@ using vips::VImage;
 
 constexpr int Photos = 40;
 constexpr int Width = 4000, Height = 3000;
-constexpr char Recipe[] = "stack recipe 2\n";
+constexpr char Recipe[] = "stack recipe 3\n";
 const QString Service = QStringLiteral("org.layerquill.Canvas");
 const QString Root = QStringLiteral("/org/layerquill/Canvas");
 
@@ -53,15 +53,16 @@ VImage scene(int w, int h)
     const VImage y = VImage::xyz(w, h).extract_band(1) * (1.0 / h);
     const VImage structure = perlin(w, h, w / 6, 1) * 0.5 + perlin(w, h, w / 24, 2) * 0.25
         + perlin(w, h, w / 90, 3) * 0.15 + perlin(w, h, 9, 4) * 0.1;
-    // Perlin noise spans about -1..1: the levels below stay within 0..255 but for rare
-    // highlights.
     const VImage edges = (perlin(w, h, 40, 5) > 0.2).ifthenelse(30.0, 0.0)
         + (perlin(w, h, 150, 6) > 0.1).ifthenelse(-35.0, 0.0);
     std::vector<VImage> bands;
     for (int b = 0; b < 3; ++b)
         bands.push_back(y * (40.0 - 20 * b) + 95 + structure * 60 + edges
                         + perlin(w, h, w / 10, 10 + b) * 20);
-    return bands[0].bandjoin(bands[1]).bandjoin(bands[2]).cast(VIPS_FORMAT_UCHAR).copy_memory();
+    // Levels as a photograph's: about 115 on average, most within 0..255.
+    const VImage raw = bands[0].bandjoin(bands[1]).bandjoin(bands[2]).copy_memory();
+    const double mean = raw.avg(), spread = std::max(1.0, raw.deviate());
+    return ((raw - mean) * (45.0 / spread) + 115).cast(VIPS_FORMAT_UCHAR).copy_memory();
 }
 
 // The photos, made once under folder: crops of the scene shifted by up to 40 pixels and
@@ -88,9 +89,11 @@ QStringList ensurePhotos(const QString &folder)
                 ->set("interpolate", vips::VInterpolate::new_from_name("bilinear")));
         // similarity grows the image to hold the turned scene: crop about its centre.
         const int left = (turned.width() - Width) / 2, top = (turned.height() - Height) / 2;
-        VImage photo = turned.extract_area(left, top, Width, Height)
-            + VImage::gaussnoise(Width, Height,
-                                 VImage::option()->set("sigma", 3.0)->set("seed", 100 + i));
+        VImage photo
+            = turned.extract_area(left, top, Width, Height)
+            + VImage::gaussnoise(
+                  Width, Height,
+                  VImage::option()->set("sigma", 3.0)->set("mean", 0.0)->set("seed", 100 + i));
         photo.cast(VIPS_FORMAT_UCHAR)
             .jpegsave(photos[i].toUtf8().constData(),
                       VImage::option()->set("Q", 90)->set("strip", true));
