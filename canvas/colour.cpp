@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryFile>
 #include <QtEndian>
@@ -120,8 +121,10 @@ QByteArray workingProfile(const QByteArray &embedded, const QString &fileName, Q
 QByteArray pictureProfile(const QString &path)
 {
     try {
-        const VImage header = VImage::new_from_file(
-            path.toUtf8().constData(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        // Through a source: a file name is never parsed for load options ("a[1].jpg").
+        const VImage header = VImage::new_from_source(
+            vips::VSource::new_from_file(QFile::encodeName(path).constData()), "",
+            VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
         if (!header.get_typeof(VIPS_META_ICC_NAME))
             return {};
         size_t size = 0;
