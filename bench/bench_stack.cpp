@@ -98,8 +98,9 @@ QStringList ensurePhotos(const QString &folder)
             .jpegsave(photos[i].toUtf8().constData(),
                       VImage::option()->set("Q", 90)->set("strip", true));
     }
-    recipe.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    recipe.write(Recipe);
+    recipe.close();
+    if (!recipe.open(QIODevice::WriteOnly | QIODevice::Truncate) || recipe.write(Recipe) < 0)
+        fail(QStringLiteral("cannot write %1").arg(recipe.fileName()));
     return photos;
 }
 
