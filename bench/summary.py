@@ -83,3 +83,13 @@ ratio("large_peak_to_budget", div(get("large_host_peak_rss_mb"), large_budget), 
       f"budget {large_budget or 0:.0f} MB)")
 ratio("large_time_per_photo_to_40", div(get("large_seconds_per_photo"), get("forty_seconds_per_photo")), 1.5, "<=",
       "  (held by a memory cgroup too)" if get("large_cgroup_limit_mb") else "  (budget only: no memory cgroup could be made)")
+
+ratio("imagemagick_median_to_ours", div(get("peer_imagemagick_median_40_photos_seconds"),
+                                        get("stack_load_and_median_40_photos_seconds")), 3, ">=",
+      "  (reading the 40 files and the median, both)")
+ratio("median_peak_to_layers", div(get("median_host_peak"), get("median_layers_bytes")), 1.2, "<=",
+      "  (the host's peak while it holds the 40 layers and makes the median)")
+align = get("align_40_photos_seconds")
+print(f"align_40_photos_seconds: {align:.1f} s" if align is not None else "align_40_photos_seconds: missing")
+median = get("median_40_photos_seconds")
+print(f"median_40_photos_seconds: {median:.1f} s" if median is not None else "median_40_photos_seconds: missing")

@@ -1,6 +1,7 @@
 #include "canvas/busserver.h"
 
 #include "canvas/host.h"
+#include "canvas/stack.h"
 #include "core/error.h"
 
 #include <QDBusConnection>
@@ -514,6 +515,24 @@ void BusServer::Private::defineAll()
                        doc.saveAs(path, Document::Losses::Accept);
                    },
                    [lost](const Document &) { return QVariantList{*lost}; });
+           });
+    define(K::Document, QStringLiteral("AddStackLayer"), {QStringLiteral("s mode")},
+           {QStringLiteral("o layer")}, [this](const Target &t, const Args &a) {
+               const StackMode mode = stackModeFromName(a.text(0, QStringLiteral("The mode")));
+               auto id = std::make_shared<int>(0);
+               return change(
+                   t, [mode, id](Document &doc) { *id = doc.addStackLayer(mode).id; },
+                   [t, id](const Document &) {
+                       return QVariantList{QVariant::fromValue(layerPath(t.document, *id))};
+                   });
+           });
+    define(K::Document, QStringLiteral("AlignLayers"), {QStringLiteral("s model")},
+           {QStringLiteral("as unmatched")}, [this](const Target &t, const Args &a) {
+               const AlignModel model = alignModelFromName(a.text(0, QStringLiteral("The model")));
+               auto unmatched = std::make_shared<QStringList>();
+               return change(
+                   t, [model, unmatched](Document &doc) { *unmatched = doc.alignLayers(model); },
+                   [unmatched](const Document &) { return QVariantList{*unmatched}; });
            });
     define(K::Document, QStringLiteral("Losses"), {}, {QStringLiteral("as losses")},
            [this](const Target &t, const Args &) { return QVariantList{document(t).losses()}; });

@@ -1,5 +1,6 @@
 #include "canvas/document.h"
 
+#include "canvas/colour.h"
 #include "canvas/formats/layered.h"
 #include "canvas/formats/pixelstore.h"
 #include "canvas/layeredfile.h"
@@ -122,9 +123,11 @@ Document Document::blank(int width, int height)
     return document;
 }
 
-Document Document::fromPicture(const Raster &pixels, const QString &path, const QStringList &losses)
+Document Document::fromPicture(const Raster &pixels, const QString &path, const QStringList &losses,
+                               const QByteArray &profile)
 {
     Document document;
+    document.m_profile = profile;
     document.m_width = pixels.width();
     document.m_height = pixels.height();
     document.m_path = path;
@@ -153,6 +156,8 @@ Document Document::fromLayered(const formats::LayeredImage &image, const QString
     document.m_name = info.fileName();
     document.m_resolution = image.resolution;
     document.m_losses = image.losses;
+    document.m_profile
+        = workingProfile(psdProfile(image.resources), info.fileName(), document.m_losses);
     if (!document.m_losses.isEmpty())
         document.m_lossySource = info.absoluteFilePath();
     document.m_resources = image.resources;
@@ -318,6 +323,7 @@ Clip Document::copy() const
         throw Error(ErrorNumber::InvalidCall, QStringLiteral("The selected area is empty."));
     Clip clip;
     clip.sourceName = m_path.isEmpty() ? m_name : QFileInfo(m_path).completeBaseName();
+    clip.profile = m_profile;
     if (x0 == top.left && y0 == top.top && x1 - x0 == top.pixels.width()
         && y1 - y0 == top.pixels.height()) {
         clip.pixels = top.pixels; // shared, not copied
@@ -439,7 +445,11 @@ const Layer &Document::paste(const Clip &clip)
     layer.id = nextLayerId();
     layer.name
         = clip.sourceName.isEmpty() ? QStringLiteral("Layer %1").arg(layer.id) : clip.sourceName;
-    layer.pixels = clip.pixels;
+    // Pixels from a document in another colour space are converted into this one's.
+    layer.pixels = differentProfiles(clip.profile, m_profile)
+        ? guarded(QStringLiteral("Paste"),
+                  [&] { return convertProfile(clip.pixels, clip.profile, m_profile); })
+        : clip.pixels;
     layer.left = floorHalf(m_width - clip.pixels.width());
     layer.top = floorHalf(m_height - clip.pixels.height());
     m_layers.push_back(std::move(layer));
@@ -708,18 +718,40 @@ void Document::saveAs(const QString &path, Losses losses)
     guarded(QStringLiteral("Save"), [&] {
         switch (kind) {
         case LayeredKind::Psd:
-            formats::writePsd(toLayered(), path);
+        case LayeredKind::Psb: {
+            // The document's profile goes with it (a file's own one is carried as it was).
+            formats::LayeredImage image = toLayered();
+            image.resources
+                = withPsdProfile(image.resources, m_profile.isEmpty() ? srgbProfile() : m_profile);
+            formats::writePsd(image, path,
+                              kind == LayeredKind::Psd ? formats::PsdVersion::Classic
+                                                       : formats::PsdVersion::Large);
             break;
-        case LayeredKind::Psb:
-            formats::writePsd(toLayered(), path, formats::PsdVersion::Large);
+        }
+        case LayeredKind::Ora: {
+            // OpenRaster has no colour profile: its pixels are sRGB.
+            formats::LayeredImage image = formats::withoutTree(toLayered());
+            if (!m_profile.isEmpty()) {
+                for (formats::Layer &layer : image.layers) {
+                    if (!layer.data || layer.width < 1 || layer.height < 1)
+                        continue;
+                    const Raster srgb
+                        = convertProfile(Raster::wrap(layer.width, layer.height, layer.channels,
+                                                      layer.data, layer.owner),
+                                         m_profile, {});
+                    layer.data = srgb.data();
+                    layer.owner = srgb.owner();
+                }
+            }
+            formats::writeOra(image, path);
             break;
-        case LayeredKind::Ora:
-            formats::writeOra(formats::withoutTree(toLayered()), path);
-            break;
+        }
         case LayeredKind::None: {
             vips::VImage image = composite();
             if (isOpaque())
                 image = image.extract_band(0, vips::VImage::option()->set("n", 3));
+            image = image.copy();
+            attachProfile(image, m_profile);
             savePicture(image, path);
             break;
         }

@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <functional>
 #include <vector>
 
 namespace vips {
@@ -54,7 +55,13 @@ struct Clip
 {
     Raster pixels;
     QString sourceName; // the file the pixels came from, without its extension
+    QByteArray profile; // the colour space of the pixels: an ICC profile, empty for sRGB
 };
+
+// The per-pixel statistics a stack layer can hold (stack.h names them).
+enum class StackMode { Mean, Median, Minimum, Maximum, Sum, Range, StandardDeviation };
+// How far alignment may move a layer: shift only, shift and turn, or a full perspective.
+enum class AlignModel { Translation, Euclidean, Perspective };
 
 class Document
 {
@@ -63,7 +70,7 @@ public:
     static Document blank(int width, int height);
     // A document holding the picture of one file.
     static Document fromPicture(const Raster &pixels, const QString &path,
-                                const QStringList &losses = {});
+                                const QStringList &losses = {}, const QByteArray &profile = {});
     // A document holding the layers of a layered file, sharing their pixels. What the file
     // held and the document cannot keep comes with it as losses().
     static Document fromLayered(const formats::LayeredImage &image, const QString &path);
@@ -82,6 +89,9 @@ public:
     QString name() const { return m_name; }
     void setName(const QString &name) { m_name = name; }
     bool isModified() const { return m_modified; }
+    // The RGB space the pixels are in: the ICC profile of the file the document came from,
+    // empty for sRGB. Pasted pixels are converted into it; saves embed it (colour.h).
+    const QByteArray &profile() const { return m_profile; }
     bool hasSelection() const { return m_selectAll; }
     // What the file this document was opened from held and the document could not keep,
     // one sentence each; empty when nothing was lost. Saving over that file loses them for
@@ -143,6 +153,16 @@ public:
     void undo();
     void redo();
 
+    // The layers a stack or an alignment works on: visible pixel layers (their groups
+    // visible too) other than the Background, bottom first.
+    std::vector<const Layer *> pictureLayers() const;
+    // A new top layer, canvas-sized, holding per pixel the statistic of the picture layers
+    // that cover the pixel (stack.cpp), named after it ("Median of 12").
+    const Layer &addStackLayer(StackMode mode);
+    // Warps every picture layer onto the lowest one (align.cpp); answers the names of those
+    // that could not be matched, which stay as they were. progress gets 0..1 as it goes.
+    QStringList alignLayers(AlignModel model, const std::function<void(double)> &progress = {});
+
     // The visible layers composed over transparency, canvas-sized RGBA: a lazy vips
     // pipeline, or for blend modes and clipping the layered formats' own compositing.
     vips::VImage composite() const;
@@ -200,6 +220,7 @@ private:
     double m_resolution = 72;
     QStringList m_losses;
     QString m_lossySource;
+    QByteArray m_profile;
     // What a Photoshop document held besides its layers, written back by a save as one.
     QByteArray m_resources;
     QByteArray m_resolutionResource;

@@ -21,6 +21,7 @@
 #include "canvas/host.h"
 #include "canvas/layerlist.h"
 #include "canvas/preview.h"
+#include "canvas/stackmenu.h"
 #include "core/error.h"
 
 namespace lq::canvas {
@@ -189,6 +190,8 @@ void DocumentWindow::createEditActions()
     m_removeAction->setShortcutContext(Qt::WidgetShortcut);
     m_layers->addAction(m_removeAction);
     m_layers->setContextMenuPolicy(Qt::ActionsContextMenu);
+    layer->addSeparator();
+    addStackMenu(layer, this, m_host, m_id);
 }
 
 void DocumentWindow::createViewActions()

@@ -1,9 +1,12 @@
 #include "canvas/host.h"
 
+#include "canvas/colour.h"
 #include "canvas/formats/layered.h"
 #include "canvas/layeredfile.h"
 #include "canvas/picture.h"
 #include "core/error.h"
+
+#include <QFileInfo>
 
 #include <algorithm>
 
@@ -47,7 +50,10 @@ Document Host::readDocument(const QString &path)
     }
     QStringList losses;
     Raster pixels = loadPicture(path, &losses);
-    return Document::fromPicture(pixels, path, losses);
+    // The picture's own profile becomes the document's; pasting elsewhere converts.
+    const QByteArray profile
+        = workingProfile(pictureProfile(path), QFileInfo(path).fileName(), losses);
+    return Document::fromPicture(pixels, path, losses, profile);
 }
 
 int Host::adoptDocument(Document document)

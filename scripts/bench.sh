@@ -26,6 +26,7 @@ run() {
   echo "== bench_addall"; QT_QPA_PLATFORM=offscreen "$BIN/bench_addall"
   echo "== bench_poster"; "$BIN/bench_poster" "$WORK"
   echo "== bench_preview"; "$BIN/bench_preview" "$CORPUS"
+  echo "== bench_stack"; "$BIN/bench_stack" "$BIN" "$WORK"
   echo "== bench_startup"; scripts/xvfb-session.sh "$BIN/bench_startup" "$BIN"
   if [ "${BENCH_QUICK:-0}" != 1 ]; then
     echo "== peers"; bench/peers.sh "$CORPUS" "$WORK"

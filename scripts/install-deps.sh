@@ -9,6 +9,11 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libqt6dbus6 libqt6test6 libgl-dev libvulkan-dev libxkbcommon-dev
   qt6-image-formats-plugins
   libvips-dev libzip-dev libisal-dev libturbojpeg0-dev libxcb1-dev
+  # layer alignment: only the OpenCV modules it uses
+  libopencv-core-dev libopencv-imgproc-dev libopencv-features2d-dev libopencv-calib3d-dev
+  libopencv-video-dev
+  # colour profiles: checked with lcms (converted through vips); a wide-gamut test profile
+  liblcms2-dev icc-profiles-free
   # tests: a private session bus, an X server, Arial's metrics, reference tools
   dbus xvfb xauth x11-utils xdotool openbox fonts-liberation imagemagick ccache
   desktop-file-utils appstream
