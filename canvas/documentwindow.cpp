@@ -172,9 +172,11 @@ void DocumentWindow::createEditActions()
     QMenu *menu = menuBar()->addMenu(tr("&Edit"));
     m_undoAction = menu->addAction(tr("&Undo"), this,
                                    [this] { edit({}, [](Document &doc) { doc.undo(); }); });
+    m_undoAction->setObjectName(QStringLiteral("undo"));
     m_undoAction->setShortcut(QKeySequence::Undo);
     m_redoAction = menu->addAction(tr("&Redo"), this,
                                    [this] { edit({}, [](Document &doc) { doc.redo(); }); });
+    m_redoAction->setObjectName(QStringLiteral("redo"));
     m_redoAction->setShortcuts(
         {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)});
     QMenu *layer = menuBar()->addMenu(tr("&Layer"));

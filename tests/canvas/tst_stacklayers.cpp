@@ -415,11 +415,22 @@ private Q_SLOTS:
         median->trigger();
         QTRY_COMPARE(int(host.document(frames).layers().size()), 6);
         QCOMPARE(host.document(frames).layers().back().name, QStringLiteral("Median of 5"));
+        // Undoable like every change made in the window.
+        auto *undo = stackWindow.findChild<QAction *>(QStringLiteral("undo"));
+        auto *redo = stackWindow.findChild<QAction *>(QStringLiteral("redo"));
+        QTRY_COMPARE(undo->text(), QStringLiteral("&Undo New Stack Layer"));
+        undo->trigger();
+        QTRY_COMPARE(int(host.document(frames).layers().size()), 5);
+        QTRY_COMPARE(redo->text(), QStringLiteral("&Redo New Stack Layer"));
+        redo->trigger();
+        QTRY_COMPARE(int(host.document(frames).layers().size()), 6);
+        QCOMPARE(host.document(frames).layers().back().name, QStringLiteral("Median of 5"));
 
         const int pair = host.adoptDocument(
             Document::fromLayered(shiftedAndGrey(world), QStringLiteral("p.psd")));
         DocumentWindow alignWindow(&host, pair);
         alignWindow.show();
+        const QPointF before = markerAt(host.document(pair).layers()[1], Markers[0]);
         alignWindow.findChild<QAction *>(QStringLiteral("alignLayers"))->trigger();
         auto *dialog = alignWindow.findChild<QDialog *>(QStringLiteral("alignDialog"));
         QVERIFY(dialog);
@@ -438,6 +449,11 @@ private Q_SLOTS:
                     .length()
                 <= 1);
         QVERIFY(host.document(pair).isModified());
+
+        auto *undoAlign = alignWindow.findChild<QAction *>(QStringLiteral("undo"));
+        QTRY_COMPARE(undoAlign->text(), QStringLiteral("&Undo Align Layers"));
+        undoAlign->trigger();
+        QTRY_COMPARE(markerAt(host.document(pair).layers()[1], Markers[0]), before);
     }
 };
 
