@@ -1,5 +1,6 @@
 #include "canvas/busserver.h"
 
+#include "canvas/colour.h"
 #include "canvas/host.h"
 #include "canvas/stack.h"
 #include "core/error.h"
@@ -469,9 +470,18 @@ void BusServer::Private::defineAll()
                return change(t, [=](Document &doc) { doc.resizeCanvas(width, height, anchor); });
            });
     define(K::Document, QStringLiteral("Paste"), {}, {QStringLiteral("o layer")},
-           [this](const Target &t, const Args &a) {
-               return QVariantList{
-                   QVariant::fromValue(layerPath(t.document, host->paste(t.document, a.caller())))};
+           [this](const Target &t, const Args &a) -> Outcome {
+               const Clip *clip = host->clipboard(a.caller());
+               if (!clip || !differentProfiles(clip->profile, document(t).profile()))
+                   return QVariantList{QVariant::fromValue(
+                       layerPath(t.document, host->paste(t.document, a.caller())))};
+               // Converting the colours takes a while for a large picture: off this thread.
+               auto id = std::make_shared<int>(0);
+               return change(
+                   t, [clip = *clip, id](Document &doc) { *id = doc.paste(clip).id; },
+                   [t, id](const Document &) {
+                       return QVariantList{QVariant::fromValue(layerPath(t.document, *id))};
+                   });
            });
     define(K::Document, QStringLiteral("Close"), {QStringLiteral("n saveOption")}, {},
            [this](const Target &t, const Args &a) -> Outcome {

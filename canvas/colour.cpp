@@ -10,7 +10,13 @@
 #include <lcms2.h>
 #include <vips/vips8>
 
+#include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace lq::canvas {
 
@@ -166,11 +172,64 @@ void attachProfile(vips::VImage &image, const QByteArray &profile)
                              size_t(bytes.size()));
 }
 
+namespace {
+
+// Whether converting from one profile to the other moves any colour of a 17-step lattice by
+// more than a level: cameras and phones embed their own copies of sRGB, which differ from
+// ours in bytes but not in colour, and converting 12 megapixels through lcms for nothing
+// would cost a run a third of a second a picture.
+bool sameColours(const QByteArray &from, const QByteArray &to)
+{
+    using Profile = std::unique_ptr<void, cmsBool (*)(cmsHPROFILE)>;
+    const Profile source(cmsOpenProfileFromMem(from.constData(), cmsUInt32Number(from.size())),
+                         cmsCloseProfile);
+    const Profile target(cmsOpenProfileFromMem(to.constData(), cmsUInt32Number(to.size())),
+                         cmsCloseProfile);
+    if (!source || !target)
+        return false;
+    cmsHTRANSFORM transform
+        = cmsCreateTransform(source.get(), TYPE_RGB_8, target.get(), TYPE_RGB_8,
+                             INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_BLACKPOINTCOMPENSATION);
+    if (!transform)
+        return false;
+    constexpr int Steps = 17;
+    std::vector<quint8> in, out(size_t(Steps * Steps * Steps) * 3);
+    in.reserve(out.size());
+    for (int r = 0; r < Steps; ++r)
+        for (int g = 0; g < Steps; ++g)
+            for (int b = 0; b < Steps; ++b)
+                for (int v : {r, g, b})
+                    in.push_back(quint8(std::min(255, v * 16)));
+    cmsDoTransform(transform, in.data(), out.data(), cmsUInt32Number(Steps * Steps * Steps));
+    cmsDeleteTransform(transform);
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (std::abs(int(in[i]) - int(out[i])) > 1)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool differentProfiles(const QByteArray &a, const QByteArray &b)
 {
     const QByteArray x = a.isEmpty() ? srgbProfile() : a;
     const QByteArray y = b.isEmpty() ? srgbProfile() : b;
-    return x != y;
+    if (x == y)
+        return false;
+    // Every picture of a run usually carries the same profile: each pair is judged once.
+    static std::mutex mutex;
+    static std::map<std::pair<QByteArray, QByteArray>, bool> judged;
+    const std::lock_guard lock(mutex);
+    auto key = std::make_pair(x, y);
+    const auto it = judged.find(key);
+    if (it != judged.end())
+        return it->second;
+    const bool different = !sameColours(x, y);
+    if (judged.size() >= 64)
+        judged.clear();
+    judged.emplace(std::move(key), different);
+    return different;
 }
 
 Raster convertProfile(const Raster &pixels, const QByteArray &from, const QByteArray &to)

@@ -35,7 +35,8 @@ QByteArray withPsdProfile(const QByteArray &resources, const QByteArray &profile
 // Sets the profile (sRGB when empty) as the image's embedded one, for a save to write.
 void attachProfile(vips::VImage &image, const QByteArray &profile);
 
-// True when pixels need converting between the two profiles.
+// True when pixels need converting between the two profiles: when some colour would move
+// by more than a level, not merely when the bytes differ.
 bool differentProfiles(const QByteArray &a, const QByteArray &b);
 // The pixels taken from profile `from` to profile `to`; alpha is kept.
 Raster convertProfile(const Raster &pixels, const QByteArray &from, const QByteArray &to);

@@ -4,6 +4,7 @@
 // is a loss, never a failure; phone formats open.
 
 #include "canvas/busserver.h"
+#include "canvas/colour.h"
 #include "canvas/document.h"
 #include "canvas/formats/layered.h"
 #include "canvas/host.h"
@@ -21,6 +22,7 @@
 #include <QScopeGuard>
 #include <QTest>
 
+#include <lcms2.h>
 #include <vips/vips8>
 
 using namespace lq::canvas;
@@ -124,6 +126,29 @@ private Q_SLOTS:
         m_server.reset();
         m_host.reset();
         QDBusConnection::sessionBus().unregisterService(QStringLiteral("org.layerquill.Canvas"));
+    }
+
+    // Cameras embed their own copy of sRGB: the same colours, other bytes. Pasting from it
+    // must not put every pixel of a run through lcms for nothing.
+    void srgbCopiesAreTheSameSpace()
+    {
+        QByteArray srgbCopy;
+        {
+            cmsHPROFILE own = cmsCreate_sRGBProfile();
+            cmsUInt32Number size = 0;
+            QVERIFY(cmsSaveProfileToMem(own, nullptr, &size));
+            srgbCopy.resize(qsizetype(size));
+            QVERIFY(cmsSaveProfileToMem(own, srgbCopy.data(), &size));
+            cmsCloseProfile(own);
+        }
+        QFile wide(WideProfile);
+        QVERIFY(wide.open(QIODevice::ReadOnly));
+        const QByteArray wideBytes = wide.readAll();
+        QVERIFY(srgbCopy != srgbProfile());
+        QVERIFY(!differentProfiles(srgbCopy, {}));
+        QVERIFY(!differentProfiles({}, srgbCopy));
+        QVERIFY(differentProfiles(wideBytes, {}));
+        QVERIFY(differentProfiles(srgbCopy, wideBytes));
     }
 
     void wideGamutPictureLandsInSrgb()
