@@ -474,9 +474,9 @@ formats::Mask scaledMask(const formats::Mask &in, double sx, double sy, int from
             vips::VImage image = vips::VImage::new_from_memory(
                 const_cast<uint8_t *>(mask.data), size_t(mask.width) * size_t(mask.height),
                 mask.width, mask.height, 1, VIPS_FORMAT_UCHAR);
-            vips::VImage out = image.resize(
-                double(width) / mask.width,
-                vips::VImage::option()->set("vscale", double(height) / mask.height));
+            vips::VImage out
+                = image.resize(double(width) / mask.width,
+                               vips::VImage::option()->set("vscale", double(height) / mask.height));
             if (out.width() != width || out.height() != height)
                 out = out.embed(0, 0, width, height,
                                 vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));

@@ -13,8 +13,8 @@
 #include <QString>
 #include <QStringList>
 
-#include <memory>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace vips {

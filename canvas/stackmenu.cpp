@@ -11,7 +11,6 @@
 #include <QFormLayout>
 #include <QMainWindow>
 #include <QMenu>
-#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressDialog>

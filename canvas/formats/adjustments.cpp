@@ -374,7 +374,6 @@ bool readOverlay(const Item &effect, ColourOverlay &out)
     return !out.blendMode.isEmpty();
 }
 
-
 // A descriptor preceded by its version (16), as the newer settings blocks store them.
 Item readVersionedDescriptor(const QByteArray &data)
 {
@@ -424,7 +423,7 @@ void toHsl(const float c[3], float &h, float &s, float &l)
         return;
     }
     s = chroma / (1 - std::fabs(2 * l - 1));
-    h = high == c[0] ? (c[1] - c[2]) / chroma
+    h = high == c[0]   ? (c[1] - c[2]) / chroma
         : high == c[1] ? (c[2] - c[0]) / chroma + 2
                        : (c[0] - c[1]) / chroma + 4;
     h = std::fmod(h + 6, 6.f);
@@ -494,19 +493,21 @@ bool readBrightness(const Layer &layer, const QByteArray &legacyData, Adjustment
         return false;
     const double p[3] = {brightness, contrast, mean / 255};
     if (legacy)
-        fillTables(out,
-                   [](double x, const double *q) {
-                       const double slope = std::max(0.0, std::tan(M_PI * (q[1] / 100 + 1) / 4));
-                       return slope * x + q[0] / 100 + (100 - q[0]) / 200 * (1 - slope);
-                   },
-                   p);
+        fillTables(
+            out,
+            [](double x, const double *q) {
+                const double slope = std::max(0.0, std::tan(M_PI * (q[1] / 100 + 1) / 4));
+                return slope * x + q[0] / 100 + (100 - q[0]) / 200 * (1 - slope);
+            },
+            p);
     else
-        fillTables(out,
-                   [](double x, const double *q) {
-                       x = std::pow(x, 1 / std::pow(2.0, q[0] / 100));
-                       return q[1] == 0 ? x : sigmoidal(x, std::fabs(q[1]) / 10, q[2], q[1] < 0);
-                   },
-                   p);
+        fillTables(
+            out,
+            [](double x, const double *q) {
+                x = std::pow(x, 1 / std::pow(2.0, q[0] / 100));
+                return q[1] == 0 ? x : sigmoidal(x, std::fabs(q[1]) / 10, q[2], q[1] < 0);
+            },
+            p);
     return true;
 }
 
@@ -519,13 +520,14 @@ bool readExposure(const QByteArray &data, Adjustment &out)
     const double p[3] = {readFloat(in), readFloat(in), readFloat(in)};
     if (!(std::fabs(p[0]) <= 20) || !(std::fabs(p[1]) <= 0.5) || !(p[2] >= 0.01 && p[2] <= 9.99))
         return false;
-    fillTables(out,
-               [](double x, const double *q) {
-                   double v = x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
-                   v = std::pow(std::max(0.0, v * std::pow(2.0, q[0]) + q[1]), 1 / q[2]);
-                   return v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
-               },
-               p);
+    fillTables(
+        out,
+        [](double x, const double *q) {
+            double v = x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+            v = std::pow(std::max(0.0, v * std::pow(2.0, q[0]) + q[1]), 1 / q[2]);
+            return v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+        },
+        p);
     return true;
 }
 
@@ -725,8 +727,8 @@ bool readSelectiveColour(const QByteArray &data, Adjustment &out)
         std::array<float, 9> weight{};
         const int largest = px[0] == high ? 0 : px[1] == high ? 1 : 2;
         const int smallest = px[2] == low ? 2 : px[1] == low ? 1 : 0;
-        weight[size_t(largest * 2)] = high - mid;              // reds, greens, blues
-        weight[size_t((smallest * 2 + 3) % 6)] = mid - low;    // cyans, magentas, yellows
+        weight[size_t(largest * 2)] = high - mid;           // reds, greens, blues
+        weight[size_t((smallest * 2 + 3) % 6)] = mid - low; // cyans, magentas, yellows
         weight[6] = low > 0.5f ? (low - 0.5f) * 2 : 0;
         weight[7] = 1 - (std::fabs(high - 0.5f) + std::fabs(low - 0.5f));
         weight[8] = high < 0.5f ? (0.5f - high) * 2 : 0;
@@ -1255,7 +1257,8 @@ bool readStroke(const Item &effect, ShapeEffect &out)
         return false;
     out.blendMode = effectBlendKey(mode->value);
     out.opacity = float(std::clamp(numberOf(effect, "Opct", 100), 0.0, 100.0) / 100);
-    const double size = effect.find("Sz  ") ? numberOf(effect, "Sz  ", 0) : numberOf(effect, "blur", 0);
+    const double size
+        = effect.find("Sz  ") ? numberOf(effect, "Sz  ", 0) : numberOf(effect, "blur", 0);
     if (!(size >= 1 && size <= 250))
         return false;
     out.size = int(std::lround(size));

@@ -217,8 +217,7 @@ void adjustRow(const Layer &layer, const detail::Adjustment &adjustment, const L
     const BlendFn blend = blendFunction(layer.blendMode);
     const float opacity = layer.opacity / 255.f * (layer.fillOpacity / 255.f);
     const MaskSampler masks(layer);
-    if (adjustment.type == detail::Adjustment::Type::Tables && !blend && !masks.active()
-        && !base) {
+    if (adjustment.type == detail::Adjustment::Type::Tables && !blend && !masks.active() && !base) {
         // The commonest case, a table adjustment blended normally, in a loop of its own.
         const auto &table = adjustment.levels;
         for (int x = span.x0; x < span.x1; ++x) {
@@ -352,8 +351,8 @@ std::vector<float> discFilter(const Layer &layer, int margin, int radius, bool l
             for (int i = 0; i < n; ++i)
                 source[size_t(i)] = alphaAt(layer, i - half - margin, sy);
             for (int i = 0; i < n; ++i)
-                before[size_t(i)]
-                    = i % k == 0 ? source[size_t(i)] : pick(before[size_t(i - 1)], source[size_t(i)]);
+                before[size_t(i)] = i % k == 0 ? source[size_t(i)]
+                                               : pick(before[size_t(i - 1)], source[size_t(i)]);
             for (int i = n; i-- > 0;)
                 after[size_t(i)] = i % k == k - 1 || i == n - 1
                     ? source[size_t(i)]
@@ -475,7 +474,8 @@ Plane makePlane(const Layer &layer, const detail::ShapeEffect &effect, int rowFr
                 for (int k = -r; k <= r; ++k) {
                     const int sy = y - r + k;
                     if (sy >= s0 && sy < s1)
-                        v += kernel[size_t(k + r)] * across[size_t(sy - s0) * size_t(w) + size_t(x)];
+                        v += kernel[size_t(k + r)]
+                            * across[size_t(sy - s0) * size_t(w) + size_t(x)];
                 }
                 plane.coverage[size_t(y - p0) * size_t(w) + size_t(x)]
                     = uint8_t(std::clamp(v, 0.f, 1.f) * 255 + 0.5f);
@@ -526,9 +526,8 @@ public:
                 }
             }
         }
-        auto plane = std::make_shared<const Plane>(
-            makePlane(layer, effect, std::numeric_limits<int>::min(),
-                      std::numeric_limits<int>::max()));
+        auto plane = std::make_shared<const Plane>(makePlane(
+            layer, effect, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
         std::lock_guard<std::mutex> lock(m_mutex);
         const size_t bytes = plane->coverage.size();
         if (m_bytes + bytes > Budget) {
@@ -556,12 +555,11 @@ private:
         bool matches(const Layer &l, const detail::ShapeEffect &e) const
         {
             return l.data == data && !owner.owner_before(l.owner) && !l.owner.owner_before(owner)
-                && l.left == left && l.top == top
-                && l.width == width && l.height == height && l.channels == channels
-                && e.kind == effect.kind && e.blendMode == effect.blendMode
-                && e.opacity == effect.opacity && e.dx == effect.dx && e.dy == effect.dy
-                && e.sigma == effect.sigma && e.size == effect.size
-                && e.position == effect.position
+                && l.left == left && l.top == top && l.width == width && l.height == height
+                && l.channels == channels && e.kind == effect.kind
+                && e.blendMode == effect.blendMode && e.opacity == effect.opacity
+                && e.dx == effect.dx && e.dy == effect.dy && e.sigma == effect.sigma
+                && e.size == effect.size && e.position == effect.position
                 && std::equal(e.colour, e.colour + 3, effect.colour);
         }
     };

@@ -110,8 +110,8 @@ private slots:
         QTest::newRow("effects") << "effects" << QStringList{px, px, px}
                                  << QStringList{"layer effects of \u201cbevelled\u201d"};
         QTest::newRow("poster") << "poster"
-                                << QStringList{px,    "fill", px,     px, "shape",
-                                               group, group,  "text", px, px, "adjustment"}
+                                << QStringList{px,    "fill", px, px, "shape",     group,
+                                               group, "text", px, px, "adjustment"}
                                 << QStringList{"layer effects of \u201cbevelled\u201d"};
     }
 

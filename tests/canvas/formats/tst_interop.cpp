@@ -508,23 +508,30 @@ void TestInterop::adjustmentsMatchImageMagick_data()
             .arg(to);
     };
     QTest::newRow("gradient fill, linear")
-        << gradient("linear", R"("angle": 30, "scale": 1.2, "offset": {"x": 0.1, "y": -0.05},)",
-                    1, 1)
-        << QStringList{"(", "-size", "16x16", "-define",
+        << gradient("linear", R"("angle": 30, "scale": 1.2, "offset": {"x": 0.1, "y": -0.05},)", 1,
+                    1)
+        << QStringList{"(",
+                       "-size",
+                       "16x16",
+                       "-define",
                        "gradient:vector=-2.2569,13.2569,20.4569,0.1431",
                        "gradient:rgb(230,40,10)-rgb(20,90,240)"}
             + gradientOver;
     // Radial from the centre, its radius half the length (8).
-    const QStringList radial{"(",        "-size",   "16x16", "-define", "gradient:center=7.5,7.5",
-                             "-define", "gradient:radii=8,8"};
+    const QStringList radial{"(",
+                             "-size",
+                             "16x16",
+                             "-define",
+                             "gradient:center=7.5,7.5",
+                             "-define",
+                             "gradient:radii=8,8"};
     QTest::newRow("gradient fill, radial")
         << gradient("radial", "", 1, 1)
         << radial + QStringList{"radial-gradient:rgb(230,40,10)-rgb(20,90,240)"} + gradientOver;
     // Fading out: ImageMagick mixes colours weighted by their opacity, so one colour here.
-    QTest::newRow("gradient fill, radial, fading")
-        << gradient("radial", "", 0, 0)
-        << radial + QStringList{"radial-gradient:rgba(230,40,10,1)-rgba(230,40,10,0)"}
-            + gradientOver;
+    QTest::newRow("gradient fill, radial, fading") << gradient("radial", "", 0, 0)
+                                                   << radial
+            + QStringList{"radial-gradient:rgba(230,40,10,1)-rgba(230,40,10,0)"} + gradientOver;
     // An 8 x 8 square of (200, 60, 30) at (4, 4) under its colour overlay.
     const QStringList square{"(", "-size", "8x8", "xc:rgb(200,60,30)"};
     const QStringList onCanvas{")", "-geometry", "+4+4", "-compose", "over", "-composite"};
@@ -560,18 +567,43 @@ void TestInterop::adjustmentsMatchImageMagick_data()
         << R"({"pixels": "square", "effects": {"dropShadow": [{"enabled": true, "blendMode": "normal",
                "color": {"r": 0, "g": 0, "b": 80}, "opacity": 0.75, "useGlobalLight": false, "angle": 135,
                "distance": {"units": "Pixels", "value": 4.24264}, "size": {"units": "Pixels", "value": 6}}]}})"
-        << QStringList{"(", "-size", "8x8", "xc:rgb(200,60,30)", "-repage", "+4+4",
-                       "(", "+clone", "-background", "rgb(0,0,80)", "-shadow", "75x2+3+3", ")",
-                       "+swap", ")", "-background", "none", "-layers", "flatten"};
+        << QStringList{"(",           "-size",       "8x8",     "xc:rgb(200,60,30)",
+                       "-repage",     "+4+4",        "(",       "+clone",
+                       "-background", "rgb(0,0,80)", "-shadow", "75x2+3+3",
+                       ")",           "+swap",       ")",       "-background",
+                       "none",        "-layers",     "flatten"};
     // A stroke 2 pixels wide outside the square: its alpha grown by a disc of radius 2.
     QTest::newRow("stroke outside")
         << R"({"pixels": "square", "effects": {"stroke": [{"enabled": true, "position": "outside",
                "fillType": "color", "blendMode": "normal", "color": {"r": 0, "g": 0, "b": 255}, "opacity": 1,
                "size": {"units": "Pixels", "value": 2}}]}})"
-        << QStringList{"(", "-size", "16x16", "xc:none", "-fill", "rgb(200,60,30)", "-draw",
-                       "rectangle 4,4 11,11", "(", "+clone", "-alpha", "extract", "-morphology",
-                       "Dilate", "Disk:2", "-background", "rgb(0,0,255)", "-alpha", "shape", ")",
-                       "+swap", "-background", "none", "-flatten", ")", "-compose", "over",
+        << QStringList{"(",
+                       "-size",
+                       "16x16",
+                       "xc:none",
+                       "-fill",
+                       "rgb(200,60,30)",
+                       "-draw",
+                       "rectangle 4,4 11,11",
+                       "(",
+                       "+clone",
+                       "-alpha",
+                       "extract",
+                       "-morphology",
+                       "Dilate",
+                       "Disk:2",
+                       "-background",
+                       "rgb(0,0,255)",
+                       "-alpha",
+                       "shape",
+                       ")",
+                       "+swap",
+                       "-background",
+                       "none",
+                       "-flatten",
+                       ")",
+                       "-compose",
+                       "over",
                        "-composite"};
     // Inside, 2 pixels: the square's pixels within 2 of its edge, drawn by hand.
     QTest::newRow("stroke inside, at half opacity")
@@ -579,25 +611,61 @@ void TestInterop::adjustmentsMatchImageMagick_data()
                "fillType": "color", "blendMode": "normal", "color": {"r": 0, "g": 0, "b": 255}, "opacity": 0.5,
                "size": {"units": "Pixels", "value": 2}}]}})"
         << QStringList{"-fill", "rgb(100,30,143)", "-draw", "rectangle 4,4 11,11",
-                       "-fill", "rgb(200,60,30)", "-draw", "rectangle 6,6 9,9"};
+                       "-fill", "rgb(200,60,30)",  "-draw", "rectangle 6,6 9,9"};
     // A glow is a shadow that falls nowhere.
     QTest::newRow("outer glow")
         << R"({"pixels": "square", "effects": {"outerGlow": {"enabled": true, "blendMode": "normal",
                "color": {"r": 255, "g": 230, "b": 0}, "opacity": 0.75, "size": {"units": "Pixels", "value": 6}}}})"
-        << QStringList{"(", "-size", "8x8", "xc:rgb(200,60,30)", "-repage", "+4+4",
-                       "(", "+clone", "-background", "rgb(255,230,0)", "-shadow", "75x2+0+0", ")",
-                       "+swap", ")", "-background", "none", "-layers", "flatten"};
+        << QStringList{"(",           "-size",          "8x8",     "xc:rgb(200,60,30)",
+                       "-repage",     "+4+4",           "(",       "+clone",
+                       "-background", "rgb(255,230,0)", "-shadow", "75x2+0+0",
+                       ")",           "+swap",          ")",       "-background",
+                       "none",        "-layers",        "flatten"};
     // Inside the square: what lies outside it blurred (deviation 2), moved by the offset
     // (3 right and down for light from 135 degrees), kept to the square.
     auto inner = [](const char *colour, const char *roll) {
-        return QStringList{"-fill", "rgb(200,60,30)", "-draw", "rectangle 4,4 11,11", "(", "-size",
-                           "16x16", QStringLiteral("xc:%1").arg(QLatin1String(colour)), "(",
-                           "-size", "16x16", "xc:white", "-fill", "black", "-draw",
-                           "rectangle 4,4 11,11", "-blur", "0x2", "-roll", QLatin1String(roll),
-                           "(", "-size", "16x16", "xc:black", "-fill", "white", "-draw",
-                           "rectangle 4,4 11,11", ")", "-compose", "multiply", "-composite", ")",
-                           "-alpha", "off", "-compose", "copy_opacity", "-composite", ")",
-                           "-compose", "over", "-composite"};
+        return QStringList{"-fill",
+                           "rgb(200,60,30)",
+                           "-draw",
+                           "rectangle 4,4 11,11",
+                           "(",
+                           "-size",
+                           "16x16",
+                           QStringLiteral("xc:%1").arg(QLatin1String(colour)),
+                           "(",
+                           "-size",
+                           "16x16",
+                           "xc:white",
+                           "-fill",
+                           "black",
+                           "-draw",
+                           "rectangle 4,4 11,11",
+                           "-blur",
+                           "0x2",
+                           "-roll",
+                           QLatin1String(roll),
+                           "(",
+                           "-size",
+                           "16x16",
+                           "xc:black",
+                           "-fill",
+                           "white",
+                           "-draw",
+                           "rectangle 4,4 11,11",
+                           ")",
+                           "-compose",
+                           "multiply",
+                           "-composite",
+                           ")",
+                           "-alpha",
+                           "off",
+                           "-compose",
+                           "copy_opacity",
+                           "-composite",
+                           ")",
+                           "-compose",
+                           "over",
+                           "-composite"};
     };
     QTest::newRow("inner shadow")
         << R"({"pixels": "square", "effects": {"innerShadow": [{"enabled": true, "blendMode": "normal",
@@ -618,9 +686,18 @@ void TestInterop::adjustmentsMatchImageMagick_data()
                "opacityStops": [{"location": 0, "midpoint": 0.5, "opacity": 1},
                                 {"location": 1, "midpoint": 0.5, "opacity": 1}]}}]}})"
         << square
-            + QStringList{"(", "-size", "8x8", "-define", "gradient:vector=0,7.5,0,-0.5",
-                          "gradient:rgb(230,40,10)-rgb(20,90,240)", ")", "-compose", "blend",
-                          "-define", "compose:args=80", "-composite"}
+            + QStringList{"(",
+                          "-size",
+                          "8x8",
+                          "-define",
+                          "gradient:vector=0,7.5,0,-0.5",
+                          "gradient:rgb(230,40,10)-rgb(20,90,240)",
+                          ")",
+                          "-compose",
+                          "blend",
+                          "-define",
+                          "compose:args=80",
+                          "-composite"}
             + onCanvas;
     QTest::newRow("bevel: not drawn")
         << R"({"pixels": "square", "effects": {"bevel": {"enabled": true, "size": {"units": "Pixels", "value": 3}}}})"
@@ -649,7 +726,7 @@ void TestInterop::adjustmentsMatchImageMagick_data()
         << QStringList{};
     QTest::newRow("exposure")
         << R"({"adjustment": {"type": "exposure", "exposure": 1, "offset": 0.02, "gamma": 1.25}})"
-        << QStringList{"-colorspace", "RGB",         "-evaluate", "multiply", "2",
+        << QStringList{"-colorspace", "RGB",         "-evaluate", "multiply",  "2",
                        "-evaluate",   "add",         "2%",        "-evaluate", "pow",
                        "0.8",         "-colorspace", "sRGB"};
     QTest::newRow("photo filter")
@@ -660,14 +737,16 @@ void TestInterop::adjustmentsMatchImageMagick_data()
     QTest::newRow("photo filter, Lab colour: not drawn")
         << R"({"adjustment": {"type": "photo filter", "color": {"l": 50, "a": 20, "b": 10}, "density": 0.4}})"
         << QStringList{};
-    QTest::newRow("gradient map")
-        << R"({"adjustment": {"type": "gradient map", "colorStops": [
+    QTest::newRow("gradient map") << R"({"adjustment": {"type": "gradient map", "colorStops": [
                {"location": 0, "midpoint": 0.5, "color": {"r": 20, "g": 0, "b": 100}},
                {"location": 1, "midpoint": 0.5, "color": {"r": 255, "g": 200, "b": 0}}],
                "opacityStops": [{"location": 0, "midpoint": 0.5, "opacity": 1},
                                 {"location": 1, "midpoint": 0.5, "opacity": 1}]}})"
-        << QStringList{"-grayscale", "Rec601Luma", "(", "-size", "1x256",
-                       "gradient:rgb(20,0,100)-rgb(255,200,0)", ")", "-clut"};
+                                  << QStringList{
+                                         "-grayscale", "Rec601Luma",
+                                         "(",          "-size",
+                                         "1x256",      "gradient:rgb(20,0,100)-rgb(255,200,0)",
+                                         ")",          "-clut"};
     QTest::newRow("gradient map, noise: not drawn")
         << R"({"adjustment": {"type": "gradient map", "gradientType": "noise"}})" << QStringList{};
     QTest::newRow("colour balance, midtones")
@@ -679,8 +758,8 @@ void TestInterop::adjustmentsMatchImageMagick_data()
         << QStringList{"gimp:(gimp-drawable-color-balance d 0 TRUE -30 0 50)"};
     QTest::newRow("invert clipped to a layer")
         << R"({"adjustment": {"type": "invert"}, "clipTo": "square"})"
-        << QStringList{"-fill", "rgb(200,60,30)", "-draw", "rectangle 4,4 11,11",
-                       "-region", "8x8+4+4", "-negate", "+region"};
+        << QStringList{"-fill",   "rgb(200,60,30)", "-draw",   "rectangle 4,4 11,11",
+                       "-region", "8x8+4+4",        "-negate", "+region"};
     QTest::newRow("black & white, tinted: not drawn")
         << R"({"adjustment": {"type": "black & white", "reds": 40, "yellows": 60, "greens": 40,
                "cyans": 60, "blues": 20, "magentas": 80, "useTint": true, "tintColor": {"r": 200, "g": 150, "b": 100}}})"
@@ -714,9 +793,10 @@ void TestInterop::adjustmentsMatchImageMagick()
     expected = expected.convertToFormat(QImage::Format_RGBA8888);
     if (reference.isEmpty() && layer.contains("effects")) {
         // Effects not drawn: named, and the layer shown without them.
-        QCOMPARE(differences(image),
-                 QStringList{"The layer effects of \u201cAdjusted\u201d (shadows, strokes, glows) are "
-                             "shown without their effect; they are kept in the file."});
+        QCOMPARE(
+            differences(image),
+            QStringList{"The layer effects of \u201cAdjusted\u201d (shadows, strokes, glows) are "
+                        "shown without their effect; they are kept in the file."});
         reference = QStringList{"-fill", "rgb(200,60,30)", "-draw", "rectangle 4,4 11,11"};
     } else if (reference.isEmpty()) {
         QVERIFY2(differences(image).join('\n').contains(
@@ -742,12 +822,12 @@ void TestInterop::adjustmentsMatchImageMagick()
                       .arg(schemeString(before), schemeString(after), reference[0].mid(5));
             QCOMPARE(gimp(form), QStringList{"saved"});
         } else {
-            QVERIFY2(testkit::run(Convert,
-                                  QStringList{before} + reference
-                                      + QStringList{"-alpha", "off", after},
-                                  nullptr, 120000, &err)
-                         == 0,
-                     err.constData());
+            QVERIFY2(
+                testkit::run(Convert,
+                             QStringList{before} + reference + QStringList{"-alpha", "off", after},
+                             nullptr, 120000, &err)
+                    == 0,
+                err.constData());
         }
         expected = QImage(after).convertToFormat(QImage::Format_RGBA8888);
     }
@@ -787,8 +867,8 @@ void TestInterop::adjustmentsMatchFormulas_data()
     // Grey: the smallest component, plus the step to the middle one times the secondary's
     // weight, plus the step to the largest times the primary's: red 0.4 x 255 = 102, yellow
     // 0.6 x 255 = 153, (200, 100, 50): 50 + 50 x 0.6 + 100 x 0.4 = 120.
-    const Colours six{{255, 0, 0},   {255, 255, 0}, {0, 255, 0},    {0, 255, 255},
-                      {0, 0, 255},   {255, 0, 255}, {200, 100, 50}, {128, 128, 128}};
+    const Colours six{{255, 0, 0}, {255, 255, 0}, {0, 255, 0},    {0, 255, 255},
+                      {0, 0, 255}, {255, 0, 255}, {200, 100, 50}, {128, 128, 128}};
     auto grey = [](const QList<int> &levels) {
         Colours out;
         for (int v : levels)
@@ -857,9 +937,9 @@ void TestInterop::adjustmentsMatchFormulas_data()
     // Vibrance v scales HSL saturation s by 1 + v(1 - s): (191, 64, 64), s 0.5 and lightness
     // 0.5, goes to s 0.75, (223, 32, 32); pure red and grey stay.
     const Colours muted{{191, 64, 64}, {255, 0, 0}, {128, 128, 128}, {100, 150, 120}};
-    QTest::newRow("vibrance") << R"({"adjustment": {"type": "vibrance", "vibrance": 100}})"
-                              << muted
-                              << Colours{{223, 32, 32}, {255, 0, 0}, {128, 128, 128}, {80, 170, 116}};
+    QTest::newRow("vibrance") << R"({"adjustment": {"type": "vibrance", "vibrance": 100}})" << muted
+                              << Colours{
+                                     {223, 32, 32}, {255, 0, 0}, {128, 128, 128}, {80, 170, 116}};
     // Then the saturation setting scales it by 1 + s: pure red to 0.7, (217, 38, 38).
     QTest::newRow("vibrance, less saturation")
         << R"({"adjustment": {"type": "vibrance", "vibrance": 50, "saturation": -30}})" << muted
@@ -934,9 +1014,9 @@ QByteArray doubleItem(const char *k, double v)
 } // namespace
 
 // A pattern fill tiled from the document's pattern block, as ImageMagick tiles the same
-// pattern moved by the same phase (rolled on whole tiles, then cut to the canvas). ag-psd writes no patterns, so the file is ours: the fill's
-// settings and the pattern block (one channel raw, two in PackBits) are built here byte by
-// byte, and the document goes through our writer and reader first.
+// pattern moved by the same phase (rolled on whole tiles, then cut to the canvas). ag-psd writes no
+// patterns, so the file is ours: the fill's settings and the pattern block (one channel raw, two in
+// PackBits) are built here byte by byte, and the document goes through our writer and reader first.
 void TestInterop::patternFillMatchesImageMagick()
 {
     if (!installed(Convert))
@@ -985,7 +1065,8 @@ void TestInterop::patternFillMatchesImageMagick()
 
     LayeredImage document;
     document.width = document.height = 16;
-    document.layers.push_back(testkit::patternLayer(QStringLiteral("Background"), 0, 0, 16, 16, 3, 1));
+    document.layers.push_back(
+        testkit::patternLayer(QStringLiteral("Background"), 0, 0, 16, 16, 3, 1));
     const std::vector<uint8_t> grey(16 * 16 * 3, 128); // what an editor stored for the fill
     Layer fill = makeLayer(QStringLiteral("Pattern"), 0, 0, 16, 16, 3, grey.data());
     fill.kind = LayerKind::Fill;
@@ -1010,9 +1091,8 @@ void TestInterop::patternFillMatchesImageMagick()
     QByteArray err;
     QVERIFY2(testkit::run(Convert,
                           {before, "(", "-size", "20x18", "tile:" + tilePng, "-roll", "+2+1",
-                           "-crop", "16x16+0+0", "+repage", ")",
-                           "-compose", "blend", "-define", "compose:args=75", "-composite",
-                           "-alpha", "off", after},
+                           "-crop", "16x16+0+0", "+repage", ")", "-compose", "blend", "-define",
+                           "compose:args=75", "-composite", "-alpha", "off", after},
                           nullptr, 120000, &err)
                  == 0,
              err.constData());

@@ -1224,8 +1224,8 @@ void TestPsd::settingsWeCannotFollowAreNotDrawn()
     image.layers.push_back(patternLayer(QStringLiteral("under"), 0, 0, 2, 2, 3, 1));
     Layer layer = patternLayer(QStringLiteral("settings"), 0, 0, 2, 2, 4, 2);
     layer.kind = key == "SoCo" || key == "GdFl" || key == "PtFl" ? LayerKind::Fill
-        : key == "lfx2"        ? LayerKind::Pixel
-                               : LayerKind::Adjustment;
+        : key == "lfx2"                                          ? LayerKind::Pixel
+                                                                 : LayerKind::Adjustment;
     auto carried = std::make_shared<Carried>();
     carried->blocks.push_back({"8BIM", key, settings});
     layer.carried = carried;
