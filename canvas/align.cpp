@@ -201,6 +201,47 @@ cv::Mat refine(const cv::Mat &fit, AlignModel model, const View &reference, cons
     return refined;
 }
 
+// For pictures too soft for features (blurred textures, frames out of focus, night skies):
+// the shift phase correlation finds, then ECC from there, kept only when the two pictures
+// then agree closely; a flat or unrelated layer does not, and stays unmatched.
+std::optional<cv::Mat> fitByCorrelation(AlignModel model, const View &reference, const View &view)
+{
+    constexpr double MinAgreement = 0.8; // ECC's correlation coefficient, -1..1
+    cv::Mat a, b;
+    reference.grey.convertTo(a, CV_32F);
+    view.grey.convertTo(b, CV_32F);
+    cv::Point2d shift;
+    try {
+        shift = cv::phaseCorrelate(a, b);
+    } catch (const cv::Exception &) {
+        return std::nullopt;
+    }
+    const int motion = model == AlignModel::Translation ? cv::MOTION_TRANSLATION
+        : model == AlignModel::Euclidean                ? cv::MOTION_EUCLIDEAN
+                                                        : cv::MOTION_HOMOGRAPHY;
+    // ECC's warp takes reference coordinates into the layer's.
+    cv::Mat warp = cv::Mat::eye(motion == cv::MOTION_HOMOGRAPHY ? 3 : 2, 3, CV_32F);
+    warp.at<float>(0, 2) = float(shift.x);
+    warp.at<float>(1, 2) = float(shift.y);
+    double agreement = 0;
+    try {
+        agreement = cv::findTransformECC(
+            reference.grey, view.grey, warp, motion,
+            cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 60, 1e-5), view.mask,
+            3);
+    } catch (const cv::Exception &) {
+        return std::nullopt;
+    }
+    if (!(agreement >= MinAgreement))
+        return std::nullopt;
+    cv::Mat full = cv::Mat::eye(3, 3, CV_64F);
+    if (motion == cv::MOTION_HOMOGRAPHY)
+        warp.convertTo(full, CV_64F);
+    else
+        warp.convertTo(full(cv::Rect(0, 0, 3, 2)), CV_64F);
+    return cv::Mat(full.inv());
+}
+
 // The layer's pixels moved by `toReference` (full-size canvas coordinates), on a new
 // canvas-sized RGBA raster; what the layer does not cover is transparent.
 Raster warped(const Layer &layer, const cv::Mat &toReference, int width, int height)
@@ -292,11 +333,15 @@ QStringList Document::alignLayers(AlignModel model, const std::function<void(dou
                         fit.reset();
                 }
             }
-            if (!fit) {
+            cv::Mat scaled;
+            if (fit) {
+                scaled = refine(*fit, model, reference, view);
+            } else if (std::optional<cv::Mat> found = fitByCorrelation(model, reference, view)) {
+                scaled = *found;
+            } else {
                 unmatched.append(layer.name);
                 continue;
             }
-            const cv::Mat scaled = refine(*fit, model, reference, view);
             const cv::Mat full = toScaled.inv() * scaled * toScaled;
             results.emplace_back(layer.id, warped(layer, full, m_width, m_height));
         }

@@ -15,5 +15,5 @@ scripts/xvfb-session.sh --wm dbus-run-session -- \
   tests/e2e/scenarios.py --prefix "$stage" --screenshots docs samples
 # The host's window on a stack of the samples, drawn on the offscreen platform.
 cmake --build "$build" --target lq_windowshot >/dev/null
-"$build/bin/lq_windowshot" data/Samples docs/stack-window.png
-echo "wrote docs/main-window.png, docs/host-document.png and docs/stack-window.png"
+"$build/bin/lq_windowshot" data/Samples docs/stack-window.png docs/stack-median.png
+echo "wrote docs/main-window.png, docs/host-document.png, docs/stack-window.png and docs/stack-median.png"

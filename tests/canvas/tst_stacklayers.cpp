@@ -99,6 +99,33 @@ QImage scene()
     return image;
 }
 
+// A scene without a corner anywhere but the markers: soft overlapping blobs, as in an
+// out-of-focus frame or a night sky, where features find too little to match.
+QImage softScene()
+{
+    QImage image(960, 720, QImage::Format_RGB32);
+    image.fill(QColor(90, 80, 70));
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    QRandomGenerator random(99);
+    for (int i = 0; i < 260; ++i) {
+        const QPointF centre(random.bounded(960), random.bounded(720));
+        const double radius = random.bounded(20, 70);
+        QColor colour(random.bounded(60, 230), random.bounded(50, 200), random.bounded(40, 170));
+        QRadialGradient blob(centre, radius);
+        blob.setColorAt(0, colour);
+        colour.setAlpha(0);
+        blob.setColorAt(1, colour);
+        p.setBrush(blob);
+        p.drawEllipse(centre, radius, radius);
+    }
+    p.setBrush(QColor(255, 0, 255));
+    for (const QPointF &m : Markers)
+        p.drawEllipse(m + SceneOrigin, 4, 4);
+    return image;
+}
+
 // The 640 x 480 picture whose pixel (x, y) shows the scene at toScene(x, y).
 QImage view(const QImage &scene, const QTransform &toScene)
 {
@@ -270,18 +297,22 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("model");
         QTest::addColumn<QTransform>("toScene");
-        QTest::newRow("shifted") << "translation" << about(0, {17, -11});
-        QTest::newRow("turned 1.5 degrees") << "euclidean" << about(1.5, {6, 9});
-        QTest::newRow("turned 3 degrees") << "euclidean" << about(-3, {-12, 4});
+        QTest::addColumn<bool>("soft");
+        QTest::newRow("shifted") << "translation" << about(0, {17, -11}) << false;
+        QTest::newRow("turned 1.5 degrees") << "euclidean" << about(1.5, {6, 9}) << false;
+        QTest::newRow("turned 3 degrees") << "euclidean" << about(-3, {-12, 4}) << false;
         QTransform tilt(1.02, 0.015, 0.00004, -0.01, 0.98, 0.00006, 0, 0, 1);
-        QTest::newRow("perspective") << "perspective" << tilt * about(0, {8, 5});
+        QTest::newRow("perspective") << "perspective" << tilt * about(0, {8, 5}) << false;
+        QTest::newRow("soft, shifted") << "translation" << about(0, {-14, 9}) << true;
+        QTest::newRow("soft, turned 1 degree") << "euclidean" << about(1, {7, -5}) << true;
     }
 
     void align()
     {
         QFETCH(QString, model);
         QFETCH(QTransform, toScene);
-        const QImage world = scene();
+        QFETCH(bool, soft);
+        const QImage world = soft ? softScene() : scene();
         LayeredImage image;
         image.width = 640;
         image.height = 480;
