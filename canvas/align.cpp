@@ -207,6 +207,20 @@ cv::Mat refine(const cv::Mat &fit, AlignModel model, const View &reference, cons
 std::optional<cv::Mat> fitByCorrelation(AlignModel model, const View &reference, const View &view)
 {
     constexpr double MinAgreement = 0.8; // ECC's correlation coefficient, -1..1
+    // A picture that changes in one direction only (a sky's gradient, stripes) agrees with
+    // itself slid along the other: no shift is determined. Its gradients must point every
+    // way, and be more than noise, for a match to mean anything.
+    {
+        cv::Mat gx, gy;
+        cv::Sobel(reference.grey, gx, CV_32F, 1, 0);
+        cv::Sobel(reference.grey, gy, CV_32F, 0, 1);
+        const double n = std::max(1, cv::countNonZero(reference.mask));
+        const double xx = gx.dot(gx) / n, yy = gy.dot(gy) / n, xy = gx.dot(gy) / n;
+        const double half = (xx + yy) / 2, spread = std::sqrt((xx - yy) * (xx - yy) / 4 + xy * xy);
+        const double least = half - spread, most = half + spread;
+        if (least < 4.0 || least < 0.05 * most)
+            return std::nullopt;
+    }
     cv::Mat a, b;
     reference.grey.convertTo(a, CV_32F);
     view.grey.convertTo(b, CV_32F);

@@ -291,6 +291,30 @@ private Q_SLOTS:
         QCOMPARE(int(doc.layers().size()), 1);
     }
 
+    // A picture that changes in one direction only (a sky's gradient) fits itself slid
+    // along the other at any place: no match is claimed, and the layer stays as it was.
+    void oneWayPictureStaysUnmatched()
+    {
+        QImage sky(640, 480, QImage::Format_RGB32);
+        QPainter p(&sky);
+        QLinearGradient gradient(0, 0, 0, 480);
+        gradient.setColorAt(0, QColor(40, 60, 160));
+        gradient.setColorAt(1, QColor(250, 190, 40));
+        p.fillRect(sky.rect(), gradient);
+        p.end();
+        LayeredImage image;
+        image.width = 640;
+        image.height = 480;
+        image.layers = {layerOf(QStringLiteral("reference"), sky),
+                        layerOf(QStringLiteral("sky"), sky.copy(0, 6, 640, 474))};
+        Document doc = Document::fromLayered(image, QStringLiteral("sky.psd"));
+        const Layer before = doc.layers().back();
+        QCOMPARE(doc.alignLayers(AlignModel::Euclidean), QStringList{QStringLiteral("sky")});
+        const Layer &after = doc.layers().back();
+        QCOMPARE(after.pixels.data(), before.pixels.data());
+        QCOMPARE(QPoint(after.left, after.top), QPoint(before.left, before.top));
+    }
+
     // Each copy of the scene, moved as the row says, lands on the reference: every marker
     // within a pixel of where the reference has it.
     void align_data()
