@@ -195,7 +195,7 @@ cv::Mat refine(const cv::Mat &fit, AlignModel model, const View &reference, cons
         warp.convertTo(full, CV_64F);
     else
         warp.convertTo(full(cv::Rect(0, 0, 3, 2)), CV_64F);
-    const cv::Mat refined = full.inv();
+    cv::Mat refined = full.inv();
     if (cornerDistance(refined, fit, view.grey.cols, view.grey.rows) > 3)
         return fit;
     return refined;

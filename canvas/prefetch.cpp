@@ -170,6 +170,7 @@ struct Prefetcher::Core
 
         lock.lock();
         --inFlight;
+        std::optional<Document> unwanted;
         if (document && !entry->dropped) {
             entry->state = Entry::State::Ready;
             entry->document = std::move(document);
@@ -180,12 +181,13 @@ struct Prefetcher::Core
                 held += bytes;
         } else {
             entry->state = Entry::State::Failed;
+            unwanted = std::move(document);
         }
         changed.notify_all();
-        if (document) {
+        if (unwanted) {
             // Dropped meanwhile: its pixels go outside the lock.
             lock.unlock();
-            document.reset();
+            unwanted.reset();
             lock.lock();
         }
     }
