@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <csignal>
@@ -248,6 +249,14 @@ private Q_SLOTS:
     {
         constexpr qint64 Bound = 40 * MB;
         qputenv("LAYERQUILL_PREFETCH_MB", QByteArray::number(Bound / MB));
+#if defined(__SANITIZE_ADDRESS__)
+        // Under AddressSanitizer freed memory waits in quarantine and would read as pictures
+        // still held: the host frees at once and hands it back to the system soon.
+        const QByteArray sanitizer = qgetenv("ASAN_OPTIONS");
+        qputenv("ASAN_OPTIONS",
+                sanitizer + ":quarantine_size_mb=0:allocator_release_to_os_interval_ms=100");
+        const auto restore = qScopeGuard([&] { qputenv("ASAN_OPTIONS", sanitizer); });
+#endif
         startHost();
         const QString path = writePattern(*m_sandbox, "large.png", 2000, 2000, QColor(1, 2, 3));
         const QStringList pictures(12, path); // 12 x 12 MB decoded
