@@ -6,6 +6,7 @@
 
 #include "canvas/formats/pixelstore.h"
 #include "canvas/picture.h"
+#include "canvas/stack.h"
 #include "core/error.h"
 
 #include <vips/vips8>
@@ -45,13 +46,7 @@ struct View
 
 View viewOf(const Layer &layer, int width, int height, double scale)
 {
-    VImage image = layer.pixels.toVips();
-    if (image.bands() == 3)
-        image = image.bandjoin_const({255});
-    image = image.embed(layer.left, layer.top, width, height,
-                        VImage::option()
-                            ->set("extend", VIPS_EXTEND_BACKGROUND)
-                            ->set("background", std::vector<double>{0, 0, 0, 0}));
+    VImage image = onCanvas(layer, width, height);
     if (scale < 1)
         image = image.resize(scale);
     const VImage grey = (image[0] * 0.299 + image[1] * 0.587 + image[2] * 0.114 + 0.5)

@@ -47,14 +47,8 @@ struct Input
 
 Input inputFor(const Layer &layer, int width, int height)
 {
-    VImage image = layer.pixels.toVips();
-    const bool opaque = !image.has_alpha() && layer.opacity == 255;
-    if (image.bands() == 3)
-        image = image.bandjoin_const({255});
-    image = image.embed(layer.left, layer.top, width, height,
-                        VImage::option()
-                            ->set("extend", VIPS_EXTEND_BACKGROUND)
-                            ->set("background", std::vector<double>{0, 0, 0, 0}));
+    const bool opaque = !layer.pixels.hasAlpha() && layer.opacity == 255;
+    const VImage image = onCanvas(layer, width, height);
     Input in;
     in.rgb = image.extract_band(0, VImage::option()->set("n", 3));
     VImage alpha = image.extract_band(3);
@@ -334,6 +328,17 @@ const Layer &Document::addStackLayer(StackMode mode)
     m_layers.push_back(std::move(layer));
     changed();
     return m_layers.back();
+}
+
+VImage onCanvas(const Layer &layer, int width, int height)
+{
+    VImage image = layer.pixels.toVips();
+    if (image.bands() == 3)
+        image = image.bandjoin_const({255});
+    return image.embed(layer.left, layer.top, width, height,
+                       VImage::option()
+                           ->set("extend", VIPS_EXTEND_BACKGROUND)
+                           ->set("background", std::vector<double>{0, 0, 0, 0}));
 }
 
 } // namespace lq::canvas

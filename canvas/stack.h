@@ -7,6 +7,10 @@
 #include <QString>
 #include <QStringList>
 
+namespace vips {
+class VImage;
+}
+
 namespace lq::canvas {
 
 // "mean", "median", "minimum", "maximum", "sum", "range", "standard-deviation".
@@ -19,5 +23,9 @@ QString stackModeTitle(StackMode mode);
 // "translation", "euclidean", "perspective".
 QStringList alignModelNames();
 AlignModel alignModelFromName(const QString &name);
+
+// The layer's pixels as RGBA where they lie on a width x height canvas, transparent where it
+// does not reach: what a stack and an alignment look at.
+vips::VImage onCanvas(const Layer &layer, int width, int height);
 
 } // namespace lq::canvas
