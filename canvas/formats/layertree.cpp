@@ -215,6 +215,13 @@ QStringList differences(const LayeredImage &image)
                     add(QStringLiteral("%1 is clipped to the group %2 and shown unclipped; it is "
                                        "kept in the file.")
                             .arg(name, quoted(below.name)));
+                // An adjustment layer covers the whole canvas unless a mask shapes it: only
+                // then does drawing the layer unclipped show more than the file means.
+                else if (below.kind == LayerKind::Adjustment
+                         && (below.mask.present || below.realMask.present || hasVectorMask(below)))
+                    add(QStringLiteral("%1 is clipped to the masked adjustment layer %2 and "
+                                       "shown unclipped; it is kept in the file.")
+                            .arg(name, quoted(below.name)));
                 break;
             }
         }

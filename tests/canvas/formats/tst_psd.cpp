@@ -799,6 +799,15 @@ void TestPsd::differencesNameWhatIsNotDrawn_data()
     clippedInvert.layers[1].carried = block("nvrt");
     clippedInvert.layers[1].clipping = true;
     QTest::newRow("clipped adjustment") << clippedInvert << "";
+    LayeredImage clippedToAdjustment = clippedInvert;
+    clippedToAdjustment.layers[1].clipping = false;
+    clippedToAdjustment.layers.push_back(patternLayer(QStringLiteral("c"), 0, 0, 2, 2, 4, 2));
+    clippedToAdjustment.layers.back().clipping = true;
+    QTest::newRow("clipped to an adjustment") << clippedToAdjustment << "";
+    clippedToAdjustment.layers[1].mask.present = true;
+    QTest::newRow("clipped to a masked adjustment")
+        << clippedToAdjustment
+        << "\u201cc\u201d is clipped to the masked adjustment layer \u201cb\u201d";
     QTest::newRow("solid fill without stored pixels") << variant([&](Layer &l) {
         l.kind = LayerKind::Fill;
         l.width = l.height = 0;
