@@ -141,51 +141,41 @@ Run runOnce(const QString &host, const QStringList &photos)
          ++i)
         QThread::msleep(50);
 
+    // A new document holding the photos as layers, as a run inserts them.
+    auto stackOfPhotos = [&] {
+        const QString document = pathOf(call(Root + QStringLiteral("/Documents"),
+                                             QStringLiteral("Documents"), QStringLiteral("add")));
+        call(document, QStringLiteral("Document"), QStringLiteral("ResizeCanvas"),
+             {double(Width), double(Height), QVariant::fromValue(qint16(1))});
+        for (const QString &photo : photos) {
+            const QString opened = pathOf(
+                call(Root, QStringLiteral("Application"), QStringLiteral("Open"), {photo}));
+            call(opened + QStringLiteral("/Selection"), QStringLiteral("Selection"),
+                 QStringLiteral("SelectAll"));
+            call(opened + QStringLiteral("/Selection"), QStringLiteral("Selection"),
+                 QStringLiteral("Copy"));
+            call(document, QStringLiteral("Document"), QStringLiteral("Paste"));
+            call(opened, QStringLiteral("Document"), QStringLiteral("Close"),
+                 {QVariant::fromValue(qint16(2))});
+        }
+        return document;
+    };
+
     Run run;
     QElapsedTimer timer;
     timer.start();
-    const QString target = pathOf(call(Root + QStringLiteral("/Documents"),
-                                       QStringLiteral("Documents"), QStringLiteral("add")));
-    call(target, QStringLiteral("Document"), QStringLiteral("ResizeCanvas"),
-         {double(Width), double(Height), QVariant::fromValue(qint16(1))});
-    for (const QString &photo : photos) {
-        const QString opened
-            = pathOf(call(Root, QStringLiteral("Application"), QStringLiteral("Open"), {photo}));
-        call(opened + QStringLiteral("/Selection"), QStringLiteral("Selection"),
-             QStringLiteral("SelectAll"));
-        call(opened + QStringLiteral("/Selection"), QStringLiteral("Selection"),
-             QStringLiteral("Copy"));
-        call(target, QStringLiteral("Document"), QStringLiteral("Paste"));
-        call(opened, QStringLiteral("Document"), QStringLiteral("Close"),
-             {QVariant::fromValue(qint16(2))});
-    }
+    const QString target = stackOfPhotos();
     run.load = timer.nsecsElapsed() / 1e9;
 
     timer.restart();
-    const QString median
-        = pathOf(call(target, QStringLiteral("Document"), QStringLiteral("AddStackLayer"),
-                      {QStringLiteral("median")}));
+    call(target, QStringLiteral("Document"), QStringLiteral("AddStackLayer"),
+         {QStringLiteral("median")});
     run.median = timer.nsecsElapsed() / 1e9;
     run.peakBytes = double(bench::peakResidentBytes(process.processId()));
     // The median layer would be aligned with the rest: out of the way.
     call(target, QStringLiteral("Document"), QStringLiteral("Close"),
          {QVariant::fromValue(qint16(2))});
-    const QString again = pathOf(call(Root + QStringLiteral("/Documents"),
-                                      QStringLiteral("Documents"), QStringLiteral("add")));
-    Q_UNUSED(median);
-    call(again, QStringLiteral("Document"), QStringLiteral("ResizeCanvas"),
-         {double(Width), double(Height), QVariant::fromValue(qint16(1))});
-    for (const QString &photo : photos) {
-        const QString opened
-            = pathOf(call(Root, QStringLiteral("Application"), QStringLiteral("Open"), {photo}));
-        call(opened + QStringLiteral("/Selection"), QStringLiteral("Selection"),
-             QStringLiteral("SelectAll"));
-        call(opened + QStringLiteral("/Selection"), QStringLiteral("Selection"),
-             QStringLiteral("Copy"));
-        call(again, QStringLiteral("Document"), QStringLiteral("Paste"));
-        call(opened, QStringLiteral("Document"), QStringLiteral("Close"),
-             {QVariant::fromValue(qint16(2))});
-    }
+    const QString again = stackOfPhotos();
     timer.restart();
     const QStringList unmatched = call(again, QStringLiteral("Document"),
                                        QStringLiteral("AlignLayers"), {QStringLiteral("euclidean")})

@@ -445,11 +445,10 @@ const Layer &Document::paste(const Clip &clip)
     layer.id = nextLayerId();
     layer.name
         = clip.sourceName.isEmpty() ? QStringLiteral("Layer %1").arg(layer.id) : clip.sourceName;
-    // Pixels from a document in another colour space are converted into this one's.
-    layer.pixels = differentProfiles(clip.profile, m_profile)
-        ? guarded(QStringLiteral("Paste"),
-                  [&] { return convertProfile(clip.pixels, clip.profile, m_profile); })
-        : clip.pixels;
+    // Pixels from a document in another colour space are converted into this one's (the
+    // same pixels, shared, when the spaces agree).
+    layer.pixels = guarded(QStringLiteral("Paste"),
+                           [&] { return convertProfile(clip.pixels, clip.profile, m_profile); });
     layer.left = floorHalf(m_width - clip.pixels.width());
     layer.top = floorHalf(m_height - clip.pixels.height());
     m_layers.push_back(std::move(layer));
